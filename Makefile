@@ -1,9 +1,9 @@
 # The two commands of this project:
 #   make run   - set up, build, and boot the default simulated machine with bootsim
-#   make test  - set up, build both flavours, run every test under ASan/UBSan
+#   make test  - set up, build both flavours, run every test under ASan/UBSan, fuzz briefly
 JOBS ?= $(shell nproc)
 
-.PHONY: run test setup build efi clean
+.PHONY: run test setup build efi fuzz clean
 
 setup:
 	@bash scripts/setup.sh
@@ -19,8 +19,15 @@ efi: setup
 run: build
 	@bash scripts/run.sh
 
-test: build
+# The libFuzzer targets get a tree of their own (clang's fuzzer instrumentation); the test
+# command runs each of them briefly.
+fuzz: setup
+	cmake --preset fuzz >/dev/null
+	cmake --build --preset fuzz -j $(JOBS)
+
+test: build fuzz
 	ctest --test-dir build/host --output-on-failure -j $(JOBS)
+	ctest --preset fuzz
 
 clean:
 	rm -rf build

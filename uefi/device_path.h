@@ -409,6 +409,10 @@ inline constexpr EFI_GUID EFI_UART_DEVICE_PATH_GUID = {
 inline constexpr EFI_GUID EFI_SAS_DEVICE_PATH_GUID = {
     0xD487DDB4, 0x008B, 0x11D9, {0xAF, 0xDC, 0x00, 0x10, 0x83, 0xFF, 0xCA, 0x4D}};
 
+// Vendor GUID of a messaging vendor node naming the debug port.
+inline constexpr EFI_GUID DEVICE_PATH_MESSAGING_DEBUGPORT = {
+    0xEBA4E8D2, 0x3858, 0x41EC, {0xA2, 0x81, 0x26, 0x47, 0xBA, 0x96, 0x60, 0xD0}};
+
 inline constexpr UINT32 UART_FLOW_CONTROL_HARDWARE = 0x00000001u;
 inline constexpr UINT32 UART_FLOW_CONTROL_XON_XOFF = 0x00000010u;
 
@@ -490,6 +494,16 @@ struct MEDIA_RAM_DISK_DEVICE_PATH {
   EFI_GUID TypeGuid;
   UINT16 Instance;
 };
+
+// RAM disk types (MEDIA_RAM_DISK_DEVICE_PATH.TypeGuid).
+inline constexpr EFI_GUID EFI_VIRTUAL_DISK_GUID = {
+    0x77AB535A, 0x45FC, 0x624B, {0x55, 0x60, 0xF7, 0xB2, 0x81, 0xD1, 0xF9, 0x6E}};
+inline constexpr EFI_GUID EFI_VIRTUAL_CD_GUID = {
+    0x3D5ABD30, 0x4175, 0x87CE, {0x6D, 0x64, 0xD2, 0xAD, 0xE5, 0x23, 0xC4, 0xBB}};
+inline constexpr EFI_GUID EFI_PERSISTENT_VIRTUAL_DISK_GUID = {
+    0x5CEA02C9, 0x4D07, 0x69D3, {0x26, 0x9F, 0x44, 0x96, 0xFB, 0xE0, 0x96, 0xF9}};
+inline constexpr EFI_GUID EFI_PERSISTENT_VIRTUAL_CD_GUID = {
+    0x08018188, 0x42CD, 0xBB48, {0x10, 0x0F, 0x53, 0x87, 0xD5, 0x3D, 0xED, 0x3D}};
 
 // ---- BIOS boot specification nodes -----------------------------------------------------------
 inline constexpr UINT8 BBS_BBS_DP = 0x01;

@@ -1,5 +1,5 @@
-// The host images load as shared objects, each with its own state, and their entry points use
-// the UEFI calling convention.
+// The host images load as shared objects that show nothing but their entry point and the
+// hardware seam. What the entry points do is shown by the boots of the platform model.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
@@ -7,19 +7,15 @@
 
 namespace {
 
-using ImageEntry = EFI_STATUS(EFIAPI*)(EFI_HANDLE, void*);
-
 class HostImage : public ::testing::TestWithParam<const char*> {};
 
-TEST_P(HostImage, LoadsAndItsEntryReturnsSuccess) {
+TEST_P(HostImage, LoadsAndExportsOnlyItsEntryAndTheSeam) {
   void* so = dlopen(GetParam(), RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(so, nullptr) << dlerror();
-  auto entry = reinterpret_cast<ImageEntry>(dlsym(so, "EfiMain"));
-  ASSERT_NE(entry, nullptr);
+  EXPECT_NE(dlsym(so, "EfiMain"), nullptr);
   EXPECT_NE(dlsym(so, "HardwareSeam"), nullptr);
   // Nothing else is visible: the utility layer's memory routines stay inside the image.
   EXPECT_EQ(dlsym(so, "memcpy"), nullptr);
-  EXPECT_EQ(entry(nullptr, nullptr), EFI_SUCCESS);
   dlclose(so);
 }
 

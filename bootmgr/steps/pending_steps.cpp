@@ -1,0 +1,86 @@
+// The one place that lists the boot steps whose work is not built yet.
+//
+// Each stands in BootStepTable under its own name and does nothing. When a step is built, its
+// line goes from this list and its definition lives with the rest of its subsystem; the
+// pending-steps test prints what is left.
+#include "bootmgr/steps/steps.h"
+
+#define BOOT_STEPS_NOT_BUILT(X) \
+  X(SnapshotHandlesForPlatform) \
+  X(SyncSettingsSnapshot) \
+  X(SignalPlatformEarlyEvent) \
+  X(SyncSecureBootConfig) \
+  X(WatchGopPlatformProtocol) \
+  X(ConnectIntegratedGraphics) \
+  X(PrepareUsbHostControllers) \
+  X(HandlePendingPchReset) \
+  X(SignalPlatformNotify) \
+  X(RegisterExitBootServicesHook) \
+  X(ConnectVideoOutputPath) \
+  X(BindVideoOutputDriver) \
+  X(TryFastBoot) \
+  X(DispatchExtraFirmwareVolume) \
+  X(ConnectDisplayControllers) \
+  X(ConnectConOut) \
+  X(SignalConOutStarted) \
+  X(ConnectPs2Devices) \
+  X(ConnectFlaggedVendorDevices) \
+  X(ConnectUsbHostControllers) \
+  X(ConnectConIn) \
+  X(SignalConInStarted) \
+  X(ConnectAllHandles) \
+  X(ProcessDriverOrder) \
+  X(UpdateErrOut) \
+  X(WaitForSetupHotKey) \
+  X(UnblockRaidDriver) \
+  X(ProcessSysPrepOrder) \
+  X(InitBootOptionLists) \
+  X(RemoveDuplicateDiskOptions) \
+  X(LoadBootOrder) \
+  X(ResolveLegacyBootNext) \
+  X(StripMissingDeviceMarker) \
+  X(DiscoverBootDevices) \
+  X(FilterBootDevices) \
+  X(DetectOsLoaders) \
+  X(AddBuiltInApplicationOption) \
+  X(MatchDevicesToOptions) \
+  X(MarkWindowsBootManager) \
+  X(DropUnmatchedFixedDisks) \
+  X(CreateOptionsForNewDevices) \
+  X(AddWindowsToGoOption) \
+  X(RemoveBuiltInOptionUnderSecureBoot) \
+  X(AssignBootGroups) \
+  X(RefreshOptionNames) \
+  X(RemoveStaleOptions) \
+  X(ArrangeWindowsToGoOptions) \
+  X(NumberNewOptions) \
+  X(ApplyNewOptionPolicy) \
+  X(SortBootOptions) \
+  X(SetLegacyBootNext) \
+  X(WriteDefaultBootOrder) \
+  X(ApplyAssignedBootOrder) \
+  X(WriteBootOptions) \
+  X(WriteEfiOsBootOrder) \
+  X(ApplyActBootOrder) \
+  X(PatchFirmwareManagement) \
+  X(CleanCapsuleVariables) \
+  X(RunCapsuleHook) \
+  X(ApplySettingsTableA) \
+  X(ApplySettingsTableB) \
+  X(HandOffToBootManagerUi) \
+  X(BootFromBootOrder) \
+
+#define DEFINE_NOT_BUILT(name) \
+  EFI_STATUS name() { return EFI_SUCCESS; }
+BOOT_STEPS_NOT_BUILT(DEFINE_NOT_BUILT)
+#undef DEFINE_NOT_BUILT
+
+#define LIST_NOT_BUILT(name) name,
+constinit const BootStep PendingBootSteps[] = {BOOT_STEPS_NOT_BUILT(LIST_NOT_BUILT) nullptr};
+#undef LIST_NOT_BUILT
+
+bool IsPendingBootStep(BootStep step) {
+  for (const BootStep* p = PendingBootSteps; *p != nullptr; ++p)
+    if (*p == step) return true;
+  return false;
+}

@@ -1,0 +1,70 @@
+// libFuzzer target for the device path validity tests and the helpers that trust them: the
+// input is a device path. It is followed in memory by 0x10004 zero bytes, more than any node
+// length can jump, so a walk that runs past the input stops in the padding (a zero node ends
+// every walk) instead of reading outside the allocation; anything beyond that is a fault ASan
+// reports.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "common/device_path.h"
+#include "common/image_context.h"
+#include "common/pool.h"
+
+namespace {
+
+EFI_STATUS EFIAPI Allocate(EFI_MEMORY_TYPE, UINTN size, VOID** out) {
+  *out = std::malloc(size == 0 ? 1 : size);
+  return *out != nullptr ? EFI_SUCCESS : EFI_OUT_OF_RESOURCES;
+}
+EFI_STATUS EFIAPI Free(VOID* p) {
+  std::free(p);
+  return EFI_SUCCESS;
+}
+
+void Init() {
+  static EFI_BOOT_SERVICES bs;
+  static EFI_SYSTEM_TABLE st;
+  bs.AllocatePool = Allocate;
+  bs.FreePool = Free;
+  st.BootServices = &bs;
+  UtilityLayerInit(nullptr, &st);
+}
+
+constexpr size_t kPadding = 0x10004;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static bool initialised = (Init(), true);
+  (void)initialised;
+  if (size > 0x20000) return 0;
+  std::vector<uint8_t> bytes(size + kPadding, 0);
+  std::memcpy(bytes.data(), data, size);
+  const auto* path = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(bytes.data());
+
+  const bool valid = PathIsValid(path);
+  const EFI_STATUS wellFormed = PathIsWellFormed(path);
+  const UINTN pathSize = PathSize(path);
+  const UINTN checked = PathSizeChecked(path);
+  if (valid) {
+    // A valid path ends with its End-Entire node inside what was walked.
+    if (checked != pathSize || pathSize < 4) std::abort();
+    EFI_DEVICE_PATH_PROTOCOL* copy = PathCopyChecked(path);
+    if (copy == nullptr || std::memcmp(copy, path, pathSize) != 0 || !PathIsValid(copy)) std::abort();
+    EFI_DEVICE_PATH_PROTOCOL* joined = PathJoin(copy, copy);
+    if (joined == nullptr || !PathIsValid(joined) || PathSize(joined) != 2 * pathSize - 4) std::abort();
+    EFI_DEVICE_PATH_PROTOCOL* instances = PathAddInstance(copy, copy);
+    if (instances == nullptr || PathSize(instances) != 2 * pathSize) std::abort();
+    FreePool(instances);
+    FreePool(joined);
+    FreePool(copy);
+  } else if (checked != 0 || PathCopyChecked(path) != nullptr) {
+    std::abort();
+  }
+  (void)wellFormed;
+  if (pathSize > 0) FreePool(PathCopy(path));
+  return 0;
+}

@@ -1,0 +1,68 @@
+#include "sim/devices/storage/storage.h"
+
+#include <stdexcept>
+
+namespace sim::storage {
+
+PathBytes SataDiskPath(const PathBytes& controller, uint16_t hba_port, uint16_t multiplier_port, uint16_t lun) {
+  return Append(controller, SataNode(hba_port, multiplier_port, lun));
+}
+
+PathBytes NvmeNamespacePath(const PathBytes& controller, uint32_t namespace_id, uint64_t eui64) {
+  return Append(controller, NvmeNode(namespace_id, eui64));
+}
+
+PathBytes UsbDevicePath(const PathBytes& controller, const std::vector<uint8_t>& ports, uint8_t interface_number) {
+  PathBytes path = controller;
+  for (uint8_t port : ports) path = Append(path, UsbNode(port, interface_number));
+  return path;
+}
+
+StorageModel::StorageModel(Platform& platform) : platform_(platform), partitions_(platform), fat_(platform) {
+  if (EFI_ERROR(partitions_.Install()) || EFI_ERROR(fat_.Install()))
+    throw std::runtime_error("cannot install the storage driver bindings");
+}
+
+StorageModel::~StorageModel() {
+  if (Platform::Current() != &platform_ || !platform_.BootServicesActive()) return;
+  ModelScope model(platform_);
+  EFI_BOOT_SERVICES* bs = platform_.BootServices();
+  for (auto it = disks_.rbegin(); it != disks_.rend(); ++it) {
+    if (!(*it)->Handle()) continue;
+    bs->DisconnectController((*it)->Handle(), nullptr, nullptr);
+    (*it)->Uninstall();
+  }
+  fat_.Uninstall();
+  partitions_.Uninstall();
+}
+
+EFI_HANDLE StorageModel::AddDisk(std::shared_ptr<DiskImage> image, DiskOptions options) {
+  DiskDevice::Options o;
+  o.device_path = std::move(options.device_path);
+  o.removable = options.removable;
+  o.media_id = options.media_id;
+  o.read_only = options.read_only;
+  auto disk = std::make_unique<DiskDevice>(platform_, std::move(image), std::move(o));
+  EFI_STATUS st = disk->Install();
+  if (EFI_ERROR(st)) throw std::runtime_error("cannot install the disk's protocols: " + DevicePathText(disk->DevicePath()));
+  EFI_HANDLE h = disk->Handle();
+  disks_.push_back(std::move(disk));
+  if (options.connect) {
+    ModelScope model(platform_);
+    platform_.BootServices()->ConnectController(h, nullptr, nullptr, TRUE);
+  }
+  return h;
+}
+
+EFI_HANDLE StorageModel::AddUsbStick(std::shared_ptr<DiskImage> image, const PathBytes& xhci,
+                                     const std::vector<uint8_t>& ports, bool connect) {
+  return AddDisk(std::move(image), {.device_path = UsbDevicePath(xhci, ports), .removable = true, .connect = connect});
+}
+
+DiskDevice* StorageModel::Disk(EFI_HANDLE handle) {
+  for (auto& d : disks_)
+    if (d->Handle() == handle) return d.get();
+  return nullptr;
+}
+
+}  // namespace sim::storage

@@ -1,0 +1,69 @@
+// The storage models of one platform: the partition and FAT file-system drivers (installed as
+// driver bindings when the model is made) and the disks added to the machine.
+//
+//   sim::Platform platform;
+//   sim::storage::StorageModel storage(platform);
+//   auto ahci = sim::storage::PciPath({{0x17, 0}});
+//   EFI_HANDLE disk = storage.AddDisk(sim::storage::DiskImage::OpenFile(path),
+//                                     {.device_path = sim::storage::SataDiskPath(ahci, 0)});
+//   // disk, its partitions and their file systems are now connected
+//
+// Destroy the model before the platform: it stops its drivers, removes its handles and frees
+// what they hand out. Should the platform be gone already, it only frees memory.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "sim/core/platform.h"
+#include "sim/devices/storage/block_device.h"
+#include "sim/devices/storage/device_paths.h"
+#include "sim/devices/storage/disk_image.h"
+#include "sim/devices/storage/fat_driver.h"
+#include "sim/devices/storage/partition_driver.h"
+
+namespace sim::storage {
+
+// Device paths of disks behind a controller whose path is `controller` (e.g. PciPath(...)).
+PathBytes SataDiskPath(const PathBytes& controller, uint16_t hba_port,
+                       uint16_t multiplier_port = SATA_HBA_DIRECT_CONNECT_FLAG, uint16_t lun = 0);
+PathBytes NvmeNamespacePath(const PathBytes& controller, uint32_t namespace_id, uint64_t eui64);
+// One USB node per hub level: {root port, port on the first hub, ...}.
+PathBytes UsbDevicePath(const PathBytes& controller, const std::vector<uint8_t>& ports, uint8_t interface_number = 0);
+
+class StorageModel {
+ public:
+  explicit StorageModel(Platform& platform);  // throws when the drivers cannot be installed
+  ~StorageModel();
+  StorageModel(const StorageModel&) = delete;
+  StorageModel& operator=(const StorageModel&) = delete;
+
+  struct DiskOptions {
+    PathBytes device_path;  // required
+    bool removable = false;
+    uint32_t media_id = 1;
+    bool read_only = false;
+    // ConnectController(disk, NULL, NULL, TRUE) right away, so partitions and file systems
+    // appear; leave false to let the firmware under test do the connecting.
+    bool connect = true;
+  };
+  // Creates the disk's handle. Throws when the protocols cannot be installed (a device path
+  // that another handle already has, for one).
+  EFI_HANDLE AddDisk(std::shared_ptr<DiskImage> image, DiskOptions options);
+  // A removable USB stick: AddDisk with removable media.
+  EFI_HANDLE AddUsbStick(std::shared_ptr<DiskImage> image, const PathBytes& xhci, const std::vector<uint8_t>& ports,
+                         bool connect = true);
+
+  DiskDevice* Disk(EFI_HANDLE handle);
+  const std::vector<std::unique_ptr<DiskDevice>>& Disks() const { return disks_; }
+  PartitionDriver& Partitions() { return partitions_; }
+  FatDriver& FileSystems() { return fat_; }
+
+ private:
+  Platform& platform_;
+  PartitionDriver partitions_;
+  FatDriver fat_;
+  std::vector<std::unique_ptr<DiskDevice>> disks_;
+};
+
+}  // namespace sim::storage

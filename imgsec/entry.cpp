@@ -1,15 +1,19 @@
-// Image entry point of the image security driver.
-//
-// For now the entry does nothing but return EFI_SUCCESS: the Security and Security2 architectural
-// protocols are installed by the entry once image checking is built. Nothing here pretends
-// otherwise.
+// Image entry point of the image security driver: the utility layer gets the image handle and
+// the tables, every module of the driver starts from clean state, and the module entry
+// installs the Security, Security2 and deferred image load protocols.
+#include "common/image_context.h"
 #include "common/image_export.h"
-#include "uefi/base.h"
-
-struct EFI_SYSTEM_TABLE;
+#include "imgsec/deferred_images.h"
+#include "imgsec/image_checks.h"
+#include "imgsec/image_origin.h"
+#include "imgsec/security.h"
 
 extern "C" IMAGE_EXPORT EFI_STATUS EFIAPI EfiMain(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE* systemTable) {
-  (void)imageHandle;
-  (void)systemTable;
-  return EFI_SUCCESS;
+  UtilityLayerInit(imageHandle, systemTable);
+  ResetImageOrigin();
+  ResetImageCheckTable();
+  ResetDeferredImages();
+  ResetImageSecurity();
+  if (systemTable == nullptr || systemTable->BootServices == nullptr) return EFI_SUCCESS;
+  return ImageSecurityEntry();
 }

@@ -66,20 +66,25 @@ EFIAPI EFI_STATUS StartImageThunk(EFI_HANDLE image, UINTN* exit_size, CHAR16** e
 
 EFIAPI EFI_STATUS ExitThunk(EFI_HANDLE image, EFI_STATUS status, UINTN size, CHAR16* data) {
   // Exit usually does not return (the loader jumps back into StartImage): record it first and
-  // keep no state on this frame that needs unwinding.
+  // keep nothing on this frame that needs unwinding when the hook is called.
   Platform::Impl& s = CurrentImpl("Exit");
-  std::string args = HandleLabel(image) + ", " + StatusName(status);
-  if (!s.boot_services_active) {
-    s.Flag("Exit", args, "boot service called after ExitBootServices");
-    return EFI_UNSUPPORTED;
+  size_t index = 0;
+  {
+    std::string args = HandleLabel(image) + ", " + StatusName(status);
+    if (!s.boot_services_active) {
+      s.Flag("Exit", args, "boot service called after ExitBootServices");
+      return EFI_UNSUPPORTED;
+    }
+    index = s.trace.Begin("Exit", args, s.CurrentCaller(), s.call_depth, s.clock.Now());
   }
-  size_t index = s.trace.Begin("Exit", args, s.CurrentCaller(), s.call_depth, s.clock.Now());
   if (!s.image_hooks.Exit) {
     s.trace.End(index, EFI_UNSUPPORTED);
     return EFI_UNSUPPORTED;
   }
+  // The entry is complete before the hook runs, since the hook normally does not come back.
+  s.trace.End(index, EFI_SUCCESS);
   EFI_STATUS st = s.image_hooks.Exit(image, status, size, data);
-  s.trace.End(index, st);
+  if (EFI_ERROR(st)) s.trace.End(index, st);
   return st;
 }
 

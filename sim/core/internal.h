@@ -50,7 +50,7 @@ struct NotifyReg {
   uint64_t magic = kNotifyMagic;
   ProtocolRec* protocol;
   EventRec* event;
-  std::deque<HandleRec*> pending;  // handles installed since, not yet handed out
+  std::deque<HandleRec*> pending;  // handles present or installed since, not yet handed out
 };
 
 // One per protocol GUID ever seen; never removed while the platform lives, so the GUID

@@ -357,7 +357,11 @@ EFIAPI EFI_STATUS RegisterProtocolNotifyThunk(const EFI_GUID* guid, EFI_EVENT ev
   EventRec* e = c.s.ValidEvent(event);
   if (!guid || !e || !registration) return c.Return(EFI_INVALID_PARAMETER);
   ProtocolRec* p = c.s.Protocol(*guid, true);
-  auto* n = new NotifyReg{kNotifyMagic, p, e, {}};
+  // Handles that already carry the protocol are new for this registration too: a driver that
+  // registers and then signals its event once sees the interfaces installed before it, one at a
+  // time, and then every later installation, as firmware drivers rely on.
+  std::vector<HandleRec*> present = c.s.HandlesWith(*guid);
+  auto* n = new NotifyReg{kNotifyMagic, p, e, std::deque<HandleRec*>(present.begin(), present.end())};
   p->notifies.push_back(n);
   c.s.live_notifies.insert(n);
   *registration = n;

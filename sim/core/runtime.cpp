@@ -196,10 +196,13 @@ EFIAPI VOID ResetSystemThunk(EFI_RESET_TYPE type, EFI_STATUS status, UINTN size,
                              const VOID* data) {
   Platform::Impl& s = CurrentImpl("ResetSystem");
   static const char* const kTypes[] = {"Cold", "Warm", "Shutdown", "PlatformSpecific"};
-  std::string args = std::string(type <= EfiResetPlatformSpecific ? kTypes[type] : "?") + ", " +
-                     StatusName(status) + ", " + std::to_string(size) + " bytes";
-  size_t index = s.trace.Begin("ResetSystem", args, s.CurrentCaller(), s.call_depth, s.clock.Now());
-  s.trace.End(index, std::nullopt);
+  {
+    // Nothing on this frame may need unwinding: the reset handler does not come back.
+    std::string args = std::string(type <= EfiResetPlatformSpecific ? kTypes[type] : "?") + ", " +
+                       StatusName(status) + ", " + std::to_string(size) + " bytes";
+    size_t index = s.trace.Begin("ResetSystem", args, s.CurrentCaller(), s.call_depth, s.clock.Now());
+    s.trace.End(index, std::nullopt);
+  }
   if (s.boot_services_active) {
     s.SignalGroup(EFI_EVENT_GROUP_RESET_SYSTEM);
     s.DispatchPending();

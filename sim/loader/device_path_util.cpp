@@ -1,0 +1,157 @@
+#include "sim/loader/device_path_util.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace sim::loader {
+
+uint16_t NodeLength(const EFI_DEVICE_PATH_PROTOCOL* node) {
+  return static_cast<uint16_t>(node->Length[0] | (node->Length[1] << 8));
+}
+
+size_t DevicePathSize(const EFI_DEVICE_PATH_PROTOCOL* path, size_t limit) {
+  if (!path) return 0;
+  const auto* p = reinterpret_cast<const uint8_t*>(path);
+  size_t size = 0;
+  while (size + sizeof(EFI_DEVICE_PATH_PROTOCOL) <= limit) {
+    const auto* node = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(p + size);
+    const uint16_t length = NodeLength(node);
+    if (length < sizeof(EFI_DEVICE_PATH_PROTOCOL) || size + length > limit) return 0;
+    size += length;
+    if (node->Type == END_DEVICE_PATH_TYPE && node->SubType == END_ENTIRE_DEVICE_PATH_SUBTYPE) return size;
+  }
+  return 0;
+}
+
+DevicePathBytes CopyDevicePath(const EFI_DEVICE_PATH_PROTOCOL* path) {
+  const size_t size = DevicePathSize(path);
+  const auto* p = reinterpret_cast<const uint8_t*>(path);
+  return size ? DevicePathBytes(p, p + size) : DevicePathBytes{};
+}
+
+DevicePathBuilder& DevicePathBuilder::Node(uint8_t type, uint8_t subType, const void* body, size_t bodySize) {
+  const size_t length = sizeof(EFI_DEVICE_PATH_PROTOCOL) + bodySize;
+  bytes_.push_back(type);
+  bytes_.push_back(subType);
+  bytes_.push_back(static_cast<uint8_t>(length & 0xFF));
+  bytes_.push_back(static_cast<uint8_t>(length >> 8));
+  const auto* b = static_cast<const uint8_t*>(body);
+  bytes_.insert(bytes_.end(), b, b + bodySize);
+  return *this;
+}
+
+DevicePathBuilder& DevicePathBuilder::Append(const EFI_DEVICE_PATH_PROTOCOL* path) {
+  const size_t size = DevicePathSize(path);
+  if (size < END_DEVICE_PATH_LENGTH) return *this;
+  const auto* p = reinterpret_cast<const uint8_t*>(path);
+  bytes_.insert(bytes_.end(), p, p + size - END_DEVICE_PATH_LENGTH);
+  return *this;
+}
+
+DevicePathBuilder& DevicePathBuilder::PciRoot(uint32_t uid) {
+  uint32_t body[2] = {PNP0A03, uid};
+  return Node(ACPI_DEVICE_PATH, ACPI_DP, body, sizeof body);
+}
+
+DevicePathBuilder& DevicePathBuilder::Pci(uint8_t device, uint8_t function) {
+  uint8_t body[2] = {function, device};
+  return Node(HARDWARE_DEVICE_PATH, HW_PCI_DP, body, sizeof body);
+}
+
+DevicePathBuilder& DevicePathBuilder::FvVol(const EFI_GUID& volume) {
+  return Node(MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_VOL_DP, &volume, sizeof volume);
+}
+
+DevicePathBuilder& DevicePathBuilder::FvFile(const EFI_GUID& file) {
+  return Node(MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_FILE_DP, &file, sizeof file);
+}
+
+DevicePathBuilder& DevicePathBuilder::File(std::u16string_view path) {
+  std::vector<uint8_t> body((path.size() + 1) * 2, 0);
+  std::memcpy(body.data(), path.data(), path.size() * 2);
+  return Node(MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP, body.data(), body.size());
+}
+
+DevicePathBytes DevicePathBuilder::End() {
+  Node(END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, nullptr, 0);
+  return std::move(bytes_);
+}
+
+bool FilePathText(const EFI_DEVICE_PATH_PROTOCOL* path, std::u16string& out) {
+  out.clear();
+  if (!DevicePathSize(path)) return false;
+  bool any = false;
+  for (const auto* n = path; !IsEnd(n); n = NextNode(n)) {
+    if (n->Type != MEDIA_DEVICE_PATH || n->SubType != MEDIA_FILEPATH_DP) return false;
+    const size_t chars = (NodeLength(n) - sizeof(EFI_DEVICE_PATH_PROTOCOL)) / 2;
+    const auto* text = reinterpret_cast<const uint8_t*>(n) + sizeof(EFI_DEVICE_PATH_PROTOCOL);
+    std::u16string piece;
+    for (size_t i = 0; i < chars; ++i) {
+      char16_t c = static_cast<char16_t>(text[2 * i] | (text[2 * i + 1] << 8));
+      if (!c) break;
+      piece.push_back(c);
+    }
+    // Nodes join with one separator, as a path split over several nodes means.
+    if (any && !out.empty() && out.back() != u'\\' && (piece.empty() || piece.front() != u'\\')) out.push_back(u'\\');
+    out += piece;
+    any = true;
+  }
+  return any;
+}
+
+std::string GuidString(const EFI_GUID& g) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", g.Data1, g.Data2, g.Data3,
+                g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+  return buf;
+}
+
+std::string DevicePathText(const EFI_DEVICE_PATH_PROTOCOL* path) {
+  if (!path) return "(none)";
+  if (!DevicePathSize(path)) return "(malformed)";
+  std::string out;
+  char buf[96];
+  for (const auto* n = path; !IsEnd(n); n = NextNode(n)) {
+    if (!out.empty()) out += '/';
+    const auto* body = reinterpret_cast<const uint8_t*>(n) + sizeof(EFI_DEVICE_PATH_PROTOCOL);
+    const size_t bodySize = NodeLength(n) - sizeof(EFI_DEVICE_PATH_PROTOCOL);
+    if (n->Type == ACPI_DEVICE_PATH && n->SubType == ACPI_DP && bodySize >= 8) {
+      uint32_t hid, uid;
+      std::memcpy(&hid, body, 4);
+      std::memcpy(&uid, body + 4, 4);
+      if (hid == PNP0A03 || hid == PNP0A08) std::snprintf(buf, sizeof buf, "PciRoot(0x%X)", uid);
+      else std::snprintf(buf, sizeof buf, "Acpi(0x%08X,0x%X)", hid, uid);
+      out += buf;
+    } else if (n->Type == HARDWARE_DEVICE_PATH && n->SubType == HW_PCI_DP && bodySize >= 2) {
+      std::snprintf(buf, sizeof buf, "Pci(0x%X,0x%X)", body[1], body[0]);
+      out += buf;
+    } else if (n->Type == MEDIA_DEVICE_PATH && n->SubType == MEDIA_FILEPATH_DP) {
+      std::string text;
+      for (size_t i = 0; i + 1 < bodySize; i += 2) {
+        char16_t c = static_cast<char16_t>(body[i] | (body[i + 1] << 8));
+        if (!c) break;
+        text.push_back(c < 0x80 ? static_cast<char>(c) : '?');
+      }
+      out += text;
+    } else if (n->Type == MEDIA_DEVICE_PATH && (n->SubType == MEDIA_PIWG_FW_VOL_DP || n->SubType == MEDIA_PIWG_FW_FILE_DP) &&
+               bodySize >= sizeof(EFI_GUID)) {
+      EFI_GUID g;
+      std::memcpy(&g, body, sizeof g);
+      out += (n->SubType == MEDIA_PIWG_FW_VOL_DP ? "FvVol(" : "FvFile(") + GuidString(g) + ")";
+    } else if (n->Type == MEDIA_DEVICE_PATH && n->SubType == MEDIA_HARDDRIVE_DP && bodySize >= 4) {
+      uint32_t partition;
+      std::memcpy(&partition, body, 4);
+      std::snprintf(buf, sizeof buf, "HD(%u)", partition);
+      out += buf;
+    } else if (n->Type == MESSAGING_DEVICE_PATH && n->SubType == MSG_USB_DP && bodySize >= 2) {
+      std::snprintf(buf, sizeof buf, "USB(0x%X,0x%X)", body[0], body[1]);
+      out += buf;
+    } else {
+      std::snprintf(buf, sizeof buf, "Path(%u,%u)", n->Type, n->SubType);
+      out += buf;
+    }
+  }
+  return out.empty() ? "End" : out;
+}
+
+}  // namespace sim::loader

@@ -1,0 +1,99 @@
+#include "sim/loader/host_image.h"
+
+#include <dlfcn.h>
+#include <link.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+namespace sim::loader {
+namespace {
+
+EFI_STATUS Fail(EFI_STATUS status, std::string* why, std::string reason) {
+  if (why) *why = std::move(reason);
+  return status;
+}
+
+struct ExtentQuery {
+  uintptr_t loadAddress;
+  uint64_t size;
+  bool found;
+};
+
+int FindExtent(dl_phdr_info* info, size_t, void* data) {
+  auto* q = static_cast<ExtentQuery*>(data);
+  if (info->dlpi_addr != q->loadAddress) return 0;
+  uint64_t lowest = UINT64_MAX, highest = 0;
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    const auto& ph = info->dlpi_phdr[i];
+    if (ph.p_type != PT_LOAD) continue;
+    lowest = std::min<uint64_t>(lowest, ph.p_vaddr);
+    highest = std::max<uint64_t>(highest, ph.p_vaddr + ph.p_memsz);
+  }
+  if (highest > lowest) {
+    q->size = highest - lowest;
+    q->found = true;
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+bool LooksLikeHostImage(std::span<const uint8_t> file) {
+  return file.size() >= 4 && file[0] == 0x7F && file[1] == 'E' && file[2] == 'L' && file[3] == 'F';
+}
+
+EFI_STATUS HostImage::Load(std::span<const uint8_t> file, const HardwareOps* hardware, std::unique_ptr<HostImage>& out,
+                           std::string* why) {
+  out.reset();
+  if (!LooksLikeHostImage(file)) return Fail(EFI_UNSUPPORTED, why, "not a shared object");
+
+  std::error_code ec;
+  std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
+  if (ec) dir = "/tmp";
+  std::string path = (dir / "sim-image-XXXXXX.so").string();
+  int fd = mkstemps(path.data(), 3);
+  if (fd < 0) return Fail(EFI_OUT_OF_RESOURCES, why, "cannot create a temporary copy of the image");
+  size_t written = 0;
+  while (written < file.size()) {
+    ssize_t n = write(fd, file.data() + written, file.size() - written);
+    if (n <= 0) break;
+    written += static_cast<size_t>(n);
+  }
+  close(fd);
+  if (written != file.size()) {
+    unlink(path.c_str());
+    return Fail(EFI_OUT_OF_RESOURCES, why, "cannot write a temporary copy of the image");
+  }
+
+  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  unlink(path.c_str());
+  if (!handle) return Fail(EFI_LOAD_ERROR, why, std::string("dlopen: ") + dlerror());
+
+  std::unique_ptr<HostImage> image(new HostImage());
+  image->handle_ = handle;
+  image->entry_ = reinterpret_cast<EFI_IMAGE_ENTRY_POINT>(dlsym(handle, "EfiMain"));
+  image->seam_ = static_cast<const HardwareOps**>(dlsym(handle, "HardwareSeam"));
+  if (!image->entry_) return Fail(EFI_LOAD_ERROR, why, "image exports no EfiMain");
+  if (!image->seam_) return Fail(EFI_LOAD_ERROR, why, "image exports no HardwareSeam");
+  if (hardware) *image->seam_ = hardware;
+
+  link_map* map = nullptr;
+  if (dlinfo(handle, RTLD_DI_LINKMAP, &map) == 0 && map) {
+    ExtentQuery q{map->l_addr, 0, false};
+    dl_iterate_phdr(FindExtent, &q);
+    image->base_ = reinterpret_cast<void*>(map->l_addr);
+    image->size_ = q.found ? q.size : 0;
+  }
+  out = std::move(image);
+  return EFI_SUCCESS;
+}
+
+HostImage::~HostImage() {
+  if (handle_) dlclose(handle_);
+}
+
+}  // namespace sim::loader

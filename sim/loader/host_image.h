@@ -1,0 +1,56 @@
+// Host driver images: the host flavour of a driver, a shared object that exports `EfiMain` (the
+// UEFI entry point, ms_abi) and `HardwareSeam` (the image's `const HardwareOps*`).
+//
+// Every Load maps a fresh copy: the file's bytes are written to a unique temporary path, opened
+// there and the path removed at once, so that two loads of the same driver never share statics,
+// just as two loads of a PE image never share its data section. The image's HardwareSeam is
+// pointed at the hardware the caller gives before anything in it runs.
+//
+//   std::unique_ptr<HostImage> image;
+//   if (HostImage::Load(bytes, machine.Hardware().Ops(), image, &why) == EFI_SUCCESS)
+//     image->Entry()(handle, systemTable);
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "common/hw_seam.h"
+#include "uefi/base.h"
+#include "uefi/system_table.h"
+
+namespace sim::loader {
+
+// True when the bytes start with the ELF magic.
+bool LooksLikeHostImage(std::span<const uint8_t> file);
+
+class HostImage {
+ public:
+  // Returns EFI_SUCCESS; EFI_LOAD_ERROR when the object cannot be loaded or lacks `EfiMain` or
+  // `HardwareSeam`; EFI_OUT_OF_RESOURCES when no temporary copy could be written.
+  static EFI_STATUS Load(std::span<const uint8_t> file, const HardwareOps* hardware, std::unique_ptr<HostImage>& out,
+                         std::string* why = nullptr);
+
+  ~HostImage();
+  HostImage(const HostImage&) = delete;
+  HostImage& operator=(const HostImage&) = delete;
+
+  EFI_IMAGE_ENTRY_POINT Entry() const { return entry_; }
+  void* Base() const { return base_; }
+  uint64_t Size() const { return size_; }
+  // Host images are built as boot service drivers.
+  uint16_t Subsystem() const { return 11; }
+  // The image's own HardwareSeam variable.
+  const HardwareOps** Seam() const { return seam_; }
+
+ private:
+  HostImage() = default;
+  void* handle_ = nullptr;
+  EFI_IMAGE_ENTRY_POINT entry_ = nullptr;
+  const HardwareOps** seam_ = nullptr;
+  void* base_ = nullptr;
+  uint64_t size_ = 0;
+};
+
+}  // namespace sim::loader

@@ -1,0 +1,134 @@
+// The boot runner: powers a Machine on, dispatches its drivers like a DXE core and hands over
+// to the BDS architectural protocol, for one boot or a series of boots that share the
+// non-volatile variable store.
+//
+// A boot ends
+// - when an application image is started from a boot option (while "BootCurrent" is set): the
+//   operating system takes over. A test image's callable still runs, standing in for the loader;
+//   if it returns an error the loader failed, StartImage returns that error and the boot goes on.
+//   Any other image ends the boot before its entry runs;
+// - when ResetSystem is called (the next boot starts from the persisted non-volatile store);
+// - when the BDS Entry returns, or when no driver produced the BDS architectural protocol;
+// - when the machine halts: a driver spins in hw::CpuPause with no service call in between.
+//
+//   BootRunner runner(machine);
+//   std::vector<BootRecord> boots = runner.Run({.Boots = 2});
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <thread>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/loader/image_services.h"
+#include "sim/machine/firmware_volume.h"
+#include "sim/machine/machine.h"
+
+namespace sim::machine {
+
+enum class BootEnd { ApplicationStarted, Reset, EntryReturned, NoBdsProtocol, Halted };
+const char* BootEndName(BootEnd end);
+
+// A protocol that appeared while an image's entry ran. Handles are named by their position in
+// the handle database (creation order), which is the same whichever flavour of driver runs.
+struct InstalledProtocol {
+  size_t HandleIndex = 0;
+  bool NewHandle = false;
+  EFI_GUID Protocol{};
+};
+
+struct DispatchRecord {
+  std::string Name;
+  std::optional<loader::ImageKind> Kind;  // empty: no image was loaded
+  EFI_STATUS LoadStatus = EFI_SUCCESS;
+  std::string LoadWhy;  // why LoadImage failed
+  std::optional<EFI_STATUS> StartStatus;  // empty: not started
+  std::vector<InstalledProtocol> Installed;
+};
+
+struct StartedApplication {
+  std::string FilePath;  // text of the loaded image's FilePath
+  loader::DevicePathBytes DevicePath;
+  std::string DevicePathText;
+  std::vector<uint8_t> LoadOptions;
+  std::optional<uint16_t> BootCurrent;
+  loader::ImageKind Kind = loader::ImageKind::Pe;
+  std::string TestName;
+};
+
+struct VariableChange {
+  enum Kind { Created, Changed, Deleted };
+  Kind What = Created;
+  std::u16string Name;
+  EFI_GUID Guid{};
+  uint32_t Attributes = 0;
+  std::vector<uint8_t> Data;  // the new contents (empty when deleted)
+};
+
+struct BootRecord {
+  unsigned Index = 0;  // 1 for the first boot
+  BootEnd End = BootEnd::EntryReturned;
+  std::string Detail;  // how it ended, in words
+  std::vector<DispatchRecord> Dispatched;
+  std::optional<StartedApplication> Application;
+  std::optional<ResetRecord> Reset;
+  std::vector<VariableChange> Variables;  // store at the end against the store at power-on
+  std::vector<TraceEntry> Trace;
+  std::vector<loader::LoadRecord> Loads;
+  uint64_t EndTimeNs = 0;
+  size_t FirstHardwareAccess = 0;  // range of machine.Hardware().Accesses() this boot made
+  size_t EndHardwareAccess = 0;
+};
+
+struct RunOptions {
+  unsigned Boots = 1;
+  // Consecutive CpuPause calls with no service call between them after which the machine counts
+  // as halted.
+  uint64_t HaltAfterPauses = 100000;
+  // Non-volatile state to start the first boot from (else the machine's initial variables).
+  std::optional<NvState> StartState;
+  // Called with each boot's platform after the machine was applied and before the dispatch, and
+  // after the boot ended, before the platform goes.
+  std::function<void(Platform&, unsigned boot)> BeforeDispatch;
+  std::function<void(Platform&, const BootRecord&)> AfterBoot;
+};
+
+class BootRunner {
+ public:
+  explicit BootRunner(Machine& machine) : machine_(machine) {}
+
+  std::vector<BootRecord> Run(const RunOptions& options);
+  // The non-volatile state the last boot left, for a later Run.
+  const std::optional<NvState>& FinalState() const { return finalState_; }
+
+ private:
+  BootRecord Boot(unsigned index, const RunOptions& options, std::optional<NvState> state);
+  void Dispatch(Platform& platform, loader::ImageServices& images);
+  void Snapshot(Platform& platform);
+  [[noreturn]] void EndBoot(BootEnd end);
+
+  Machine& machine_;
+  std::optional<NvState> finalState_;
+  // The boot in progress runs on a thread of its own; a boot that ends inside a driver (reset,
+  // application started, halt) reports how it ended here and parks that thread for good, so the
+  // frames it leaves behind are never unwound nor run again, as on a real machine.
+  std::shared_ptr<std::promise<int>> bootEnded_;
+  std::thread::id bootThread_;
+  BootRecord* current_ = nullptr;
+  Platform* platform_ = nullptr;
+  std::vector<const DriverImage*> dispatchOrder_;
+  std::vector<std::unique_ptr<FirmwareVolumeProducer>> volumes_;
+  loader::DevicePathBytes dispatchPath_;
+  std::map<EFI_HANDLE, std::vector<EFI_GUID>> snapshot_;
+};
+
+// Text of the parts of a record, for bootsim and test messages.
+std::string InstalledText(const InstalledProtocol& p);
+std::string VariableChangeText(const VariableChange& v);
+
+}  // namespace sim::machine

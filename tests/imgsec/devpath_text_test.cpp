@@ -1,0 +1,99 @@
+// Device path text: every node form of the corpus, and the walk's own rules.
+#include <string>
+
+#include "common/pool.h"
+#include "imgsec/devpath_text.h"
+#include "tests/imgsec/devpath_corpus.h"
+#include "tests/imgsec/imgsec_world.h"
+
+namespace imgsec_test {
+namespace {
+
+std::string Narrow(const CHAR16* s) {
+  std::string out;
+  for (; s != nullptr && *s != 0; ++s) out += static_cast<char>(*s < 0x80 ? *s : '?');
+  return out;
+}
+
+class DevicePathText : public ::testing::Test {
+ protected:
+  void SetUp() override { UtilityLayerInit(platform_.CoreImageHandle(), platform_.SystemTable()); }
+  void TearDown() override { UtilityLayerInit(nullptr, nullptr); }
+  std::string Text(const std::vector<uint8_t>& path, BOOLEAN shortcuts = TRUE) {
+    CHAR16* t = DevicePathToText(path.empty() ? nullptr : Dp(path), shortcuts);
+    EXPECT_NE(t, nullptr);
+    std::string s = Narrow(t);
+    FreePool(t);
+    return s;
+  }
+  sim::Platform platform_;
+};
+
+TEST_F(DevicePathText, EveryFormOfTheCorpus) {
+  for (const CorpusEntry& e : DevicePathCorpus()) EXPECT_EQ(Text(e.Path), e.Text) << e.Name;
+}
+
+TEST_F(DevicePathText, NullAndEmptyPathsGiveAnEmptyString) {
+  EXPECT_EQ(Text({}), "");
+  EXPECT_EQ(Text(MakePath({})), "");
+}
+
+TEST_F(DevicePathText, ShortcutsOnlyWhenAllowed) {
+  const auto vt100 = MakePath({MakeNode(3, 10, {0x65, 0x60, 0xA6, 0xDF, 0x19, 0xB4, 0xD3, 0x11, 0x9A, 0x2D, 0x00, 0x90,
+                                                0x27, 0x3F, 0xC1, 0x4D})});
+  EXPECT_EQ(Text(vt100, TRUE), "VenVt100()");
+  EXPECT_EQ(Text(vt100, FALSE), "VenMsg(DFA66065-B419-11D3-9A2D-0090273FC14D)");
+}
+
+TEST_F(DevicePathText, UartFlowControlValueThreeWritesNothing) {
+  std::vector<uint8_t> body = {0x9D, 0x9A, 0x49, 0x37, 0x2F, 0x54, 0x89, 0x4C, 0xA0, 0x26, 0x35, 0xDA, 0x14, 0x20, 0x94, 0xE4,
+                               3, 0, 0, 0};
+  EXPECT_EQ(Text(MakePath({MakeNode(1, 5, {1, 0, 0, 0}), MakeNode(3, 10, body)})), "Ctrl(0x1)/");
+}
+
+// A node claiming fewer bytes than its header cannot be stepped over: the text ends before it.
+TEST_F(DevicePathText, NodeShorterThanItsHeaderEndsTheText) {
+  auto path = MakePath({MakeNode(1, 5, {1, 0, 0, 0})});
+  path.insert(path.end() - 4, {1, 1, 2, 0});
+  EXPECT_EQ(Text(path), "Ctrl(0x1)");
+}
+
+// Fields are read only from inside the node: a truncated node falls back to the generic form.
+TEST_F(DevicePathText, TruncatedNodesUseTheGenericForm) {
+  EXPECT_EQ(Text(MakePath({MakeNode(4, 1, {1, 0, 0, 0})})), "MediaPath(1,01000000)");
+  EXPECT_EQ(Text(MakePath({MakeNode(3, 11, {1, 2, 3})})), "Msg(11,010203)");
+}
+
+TEST_F(DevicePathText, StringsAreBoundedByTheirNode) {
+  // A file path without its terminator, a URI and a BBS description filling their nodes.
+  EXPECT_EQ(Text(MakePath({MakeNode(4, 4, {'a', 0, 'b', 0})})), "ab");
+  EXPECT_EQ(Text(MakePath({MakeNode(5, 1, {1, 0, 0, 0, 'F', 'D'})})), "BBS(Floppy,FD,0x0)");
+}
+
+TEST_F(DevicePathText, PoolTextGrowsByTheRule) {
+  PoolText t;
+  t.Append(u"abc", 3);  // (0 + 3 + 1) * 2 = 8 > 0: capacity (0 + 2 * 4) * 2 = 16 bytes
+  t.Append(u"defg", 4);  // (3 + 4 + 1) * 2 = 16 fits
+  t.Append(u"h", 1);     // 18 > 16: (8 + 2 * 2) * 2 = 24 bytes
+  EXPECT_EQ(t.Length(), 8u);
+  CHAR16* s = t.Take();
+  EXPECT_EQ(Narrow(s), "abcdefgh");
+  FreePool(s);
+}
+
+TEST_F(DevicePathText, LongVendorDataIsWrittenWhole) {
+  std::vector<uint8_t> body(16, 0x11);
+  body.resize(16 + 600, 0xAB);
+  const std::string text = Text(MakePath({MakeNode(1, 4, body)}));
+  EXPECT_EQ(text.size(), std::string("VenHw(11111111-1111-1111-1111-111111111111,)").size() + 1200);
+  EXPECT_EQ(text.substr(text.size() - 5), "ABAB)");
+}
+
+TEST_F(DevicePathText, ExhaustedPoolGivesNull) {
+  platform_.Faults().FailPoolAllocation(1);
+  sim::DriverScope driver(platform_);
+  EXPECT_EQ(DevicePathToText(Dp(DevicePathCorpus().front().Path), TRUE), nullptr);
+}
+
+}  // namespace
+}  // namespace imgsec_test

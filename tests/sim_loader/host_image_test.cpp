@@ -1,0 +1,53 @@
+// Host driver images: every load is a fresh copy with its own statics, and its hardware seam
+// points at the hardware it was given.
+#include "sim/loader/host_image.h"
+
+#include <gtest/gtest.h>
+
+#include "sim/loader/file_bytes.h"
+
+namespace sim::loader {
+namespace {
+
+class HostImageLoad : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(HostImageLoad, EachLoadIsAFreshCopyWiredToTheGivenHardware) {
+  const std::vector<uint8_t> file = ReadFileBytes(GetParam());
+  ASSERT_TRUE(LooksLikeHostImage(file));
+  HardwareOps first{}, second{};
+  std::unique_ptr<HostImage> a, b;
+  std::string why;
+  ASSERT_EQ(HostImage::Load(file, &first, a, &why), EFI_SUCCESS) << why;
+  ASSERT_EQ(HostImage::Load(file, &second, b, &why), EFI_SUCCESS) << why;
+
+  // Two copies: separate code, separate statics.
+  EXPECT_NE(a->Base(), b->Base());
+  EXPECT_NE(a->Entry(), b->Entry());
+  EXPECT_NE(a->Seam(), b->Seam());
+  EXPECT_EQ(*a->Seam(), &first);
+  EXPECT_EQ(*b->Seam(), &second);
+  EXPECT_GT(a->Size(), 0u);
+  const auto entry = reinterpret_cast<uint8_t*>(a->Entry());
+  EXPECT_GE(entry, static_cast<uint8_t*>(a->Base()));
+  EXPECT_LT(entry, static_cast<uint8_t*>(a->Base()) + a->Size());
+  EXPECT_EQ(a->Subsystem(), 11);
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, HostImageLoad, ::testing::Values(BOOTMGR_HOST_IMAGE, IMGSEC_HOST_IMAGE));
+
+TEST(HostImage, ObjectsThatAreNoDriverAreRefused) {
+  std::unique_ptr<HostImage> image;
+  std::string why;
+  // A shared object without EfiMain: the C library itself is one.
+  const std::vector<uint8_t> libc = ReadFileBytes("/lib/x86_64-linux-gnu/libdl.so.2");
+  if (!libc.empty()) {
+    EXPECT_EQ(HostImage::Load(libc, nullptr, image, &why), EFI_LOAD_ERROR);
+    EXPECT_EQ(image, nullptr);
+  }
+  std::vector<uint8_t> garbage = {0x7F, 'E', 'L', 'F', 1, 2, 3};
+  EXPECT_EQ(HostImage::Load(garbage, nullptr, image, &why), EFI_LOAD_ERROR);
+  EXPECT_EQ(HostImage::Load(std::vector<uint8_t>{'M', 'Z'}, nullptr, image, &why), EFI_UNSUPPORTED);
+}
+
+}  // namespace
+}  // namespace sim::loader

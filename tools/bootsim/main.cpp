@@ -5,6 +5,9 @@
 //   bootsim                       the host images, one boot
 //   bootsim --flavour efi -n 3    the real .efi images, three boots sharing the variable store
 //   bootsim --trace               every service call as well
+//
+// Each boot shows its steps as they ran: bootsim installs the platform's step hook, as another
+// firmware component would, and lists the service calls the drivers made in each step.
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
@@ -13,6 +16,7 @@
 
 #include "sim/machine/boot_runner.h"
 #include "sim/machine/default_machine.h"
+#include "tools/bootsim/step_names.h"
 
 namespace {
 
@@ -30,6 +34,43 @@ std::string OwnBuildDir() {
 }
 
 std::string Status(EFI_STATUS s) { return sim::StatusName(s); }
+
+// The step hook (protocol C7A047A8-82B1-48DB-8E6A-7B27CC7C561F): called before every step, it
+// notes where the trace stood, so the calls between two notes belong to one step.
+constexpr EFI_GUID kStepHookGuid = {0xC7A047A8, 0x82B1, 0x48DB, {0x8E, 0x6A, 0x7B, 0x27, 0xCC, 0x7C, 0x56, 0x1F}};
+struct StepHook {
+  void(EFIAPI* BeforeStep)(StepHook* self);
+  std::vector<size_t> TraceAt;
+};
+StepHook gStepHook = {[](StepHook* self) EFIAPI {
+                        self->TraceAt.push_back(sim::Platform::Current()->Trace().Entries().size());
+                      },
+                      {}};
+
+class StepWatcher : public ComponentModel {
+ public:
+  std::string Name() const override { return "step hook"; }
+  void Install(sim::Platform& platform) override {
+    gStepHook.TraceAt.clear();
+    EFI_HANDLE handle = nullptr;
+    platform.BootServices()->InstallProtocolInterface(&handle, &kStepHookGuid, EFI_NATIVE_INTERFACE, &gStepHook);
+  }
+};
+
+void PrintSteps(const BootRecord& boot, const std::vector<size_t>& traceAt) {
+  std::printf("  steps (%zu of %u reached):\n", traceAt.size(), kBootStepCount);
+  for (size_t i = 0; i < traceAt.size() && i < kBootStepCount; ++i) {
+    size_t end = i + 1 < traceAt.size() ? traceAt[i + 1] : boot.Trace.size();
+    std::vector<std::string> calls;
+    for (size_t t = traceAt[i]; t < end && t < boot.Trace.size(); ++t)
+      if (boot.Trace[t].caller == sim::Caller::Driver && boot.Trace[t].depth == 0) calls.push_back(boot.Trace[t].service);
+    std::string summary;
+    for (size_t c = 0; c < calls.size() && c < 4; ++c) summary += (c ? ", " : "") + calls[c];
+    if (calls.size() > 4) summary += ", ...";
+    std::printf("    %2zu %-34s %3zu call(s)%s%s\n", i + 1, kBootStepNames[i], calls.size(), calls.empty() ? "" : ": ",
+                summary.c_str());
+  }
+}
 
 void PrintPci(const PciFunction& f, unsigned bus, int indent) {
   std::printf("%*s%02X:%02X.%u  %04X:%04X  class %06X  %s\n", indent, "", bus, f.Device, f.Function, f.VendorId,
@@ -51,7 +92,7 @@ void PrintMachine(const Machine& m) {
   }
 }
 
-void PrintBoot(const BootRecord& boot, bool trace) {
+void PrintBoot(const BootRecord& boot, const std::vector<size_t>& steps, bool trace) {
   std::printf("\nBoot %u\n", boot.Index);
   std::printf("  images dispatched:\n");
   if (boot.Dispatched.empty()) std::printf("    (none)\n");
@@ -66,6 +107,7 @@ void PrintBoot(const BootRecord& boot, bool trace) {
       for (const InstalledProtocol& p : d.Installed) std::printf("      installed %s\n", InstalledText(p).c_str());
     }
   }
+  if (!steps.empty()) PrintSteps(boot, steps);
   size_t driverWrites = 0, driverCalls = 0;
   for (const sim::TraceEntry& e : boot.Trace) {
     if (e.caller != sim::Caller::Driver) continue;
@@ -128,9 +170,13 @@ int main(int argc, char** argv) {
   std::printf("  imgsec:  %s\n  bootmgr: %s\n\n", files.Imgsec.c_str(), files.Bootmgr.c_str());
   PrintMachine(machine);
 
+  machine.AddComponent(std::make_shared<StepWatcher>());
   BootRunner runner(machine);
   RunOptions options;
   options.Boots = boots;
-  for (const BootRecord& boot : runner.Run(options)) PrintBoot(boot, trace);
+  std::vector<std::vector<size_t>> steps;
+  options.AfterBoot = [&steps](sim::Platform&, const BootRecord&) { steps.push_back(gStepHook.TraceAt); };
+  std::vector<BootRecord> records = runner.Run(options);
+  for (size_t b = 0; b < records.size(); ++b) PrintBoot(records[b], steps[b], trace);
   return 0;
 }

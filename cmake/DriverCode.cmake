@@ -23,7 +23,8 @@ endif()
 
 # add_uefi_driver(NAME SOURCES ...)
 #   efi:  NAME.efi, a PE32+ boot service driver (subsystem 11) with base relocations and no imports,
-#         entry point EfiMain.
+#         entry point EfiMain; it exports HardwareSeam so that the platform model can point a
+#         native image's hardware accesses at its hardware model, as it does for host images.
 #   host: NAME_host (shared object exporting EfiMain, loaded afresh by the platform model for
 #         every LoadImage) and NAME_lib (static library for white-box unit tests).
 # The utility layer (common/) is linked into each image separately: the drivers share no code.
@@ -36,6 +37,7 @@ function(add_uefi_driver NAME)
                            $<TARGET_OBJECTS:common_image_objs>)
     set_target_properties(${NAME} PROPERTIES LINKER_LANGUAGE CXX SUFFIX .efi)
     target_link_options(${NAME} PRIVATE /subsystem:efi_boot_service_driver /entry:EfiMain
+                        /export:HardwareSeam,DATA
                         /dynamicbase /fixed:no /opt:ref /opt:noicf /debug:none)
   else()
     add_library(${NAME}_lib STATIC $<TARGET_OBJECTS:${NAME}_objs>)

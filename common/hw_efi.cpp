@@ -3,7 +3,7 @@
 
 namespace {
 
-UINT64 PortIn(void*, UINT16 port, UINT8 width) {
+UINT64 EFIAPI PortIn(void*, UINT16 port, UINT8 width) {
   if (width == 1) {
     UINT8 v;
     asm volatile("inb %1, %0" : "=a"(v) : "Nd"(port));
@@ -19,7 +19,7 @@ UINT64 PortIn(void*, UINT16 port, UINT8 width) {
   return v;
 }
 
-void PortOut(void*, UINT16 port, UINT8 width, UINT64 value) {
+void EFIAPI PortOut(void*, UINT16 port, UINT8 width, UINT64 value) {
   if (width == 1)
     asm volatile("outb %0, %1" : : "a"(static_cast<UINT8>(value)), "Nd"(port));
   else if (width == 2)
@@ -28,7 +28,7 @@ void PortOut(void*, UINT16 port, UINT8 width, UINT64 value) {
     asm volatile("outl %0, %1" : : "a"(static_cast<UINT32>(value)), "Nd"(port));
 }
 
-UINT64 MmioRead(void*, UINTN a, UINT8 width) {
+UINT64 EFIAPI MmioRead(void*, UINTN a, UINT8 width) {
   switch (width) {
     case 1: return *reinterpret_cast<volatile UINT8*>(a);
     case 2: return *reinterpret_cast<volatile UINT16*>(a);
@@ -37,7 +37,7 @@ UINT64 MmioRead(void*, UINTN a, UINT8 width) {
   }
 }
 
-void MmioWrite(void*, UINTN a, UINT8 width, UINT64 v) {
+void EFIAPI MmioWrite(void*, UINTN a, UINT8 width, UINT64 v) {
   switch (width) {
     case 1: *reinterpret_cast<volatile UINT8*>(a) = static_cast<UINT8>(v); break;
     case 2: *reinterpret_cast<volatile UINT16*>(a) = static_cast<UINT16>(v); break;
@@ -46,29 +46,29 @@ void MmioWrite(void*, UINTN a, UINT8 width, UINT64 v) {
   }
 }
 
-UINT64 ReadMsr(void*, UINT32 index) {
+UINT64 EFIAPI ReadMsr(void*, UINT32 index) {
   UINT32 lo, hi;
   asm volatile("rdmsr" : "=a"(lo), "=d"(hi) : "c"(index));
   return (static_cast<UINT64>(hi) << 32) | lo;
 }
 
-void Cpuid(void*, UINT32 leaf, UINT32 subleaf, UINT32 out[4]) {
+void EFIAPI Cpuid(void*, UINT32 leaf, UINT32 subleaf, UINT32 out[4]) {
   asm volatile("cpuid" : "=a"(out[0]), "=b"(out[1]), "=c"(out[2]), "=d"(out[3]) : "a"(leaf), "c"(subleaf));
 }
 
-void WriteBackInvalidate(void*) { asm volatile("wbinvd" ::: "memory"); }
+void EFIAPI WriteBackInvalidate(void*) { asm volatile("wbinvd" ::: "memory"); }
 
-bool SaveAndDisableInterrupts(void*) {
+bool EFIAPI SaveAndDisableInterrupts(void*) {
   UINT64 flags;
   asm volatile("pushfq; popq %0; cli" : "=r"(flags) : : "memory");
   return (flags & 0x200) != 0;
 }
 
-void RestoreInterrupts(void*, bool wereEnabled) {
+void EFIAPI RestoreInterrupts(void*, bool wereEnabled) {
   if (wereEnabled) asm volatile("sti" ::: "memory");
 }
 
-void Pause(void*) { asm volatile("pause"); }
+void EFIAPI Pause(void*) { asm volatile("pause"); }
 
 constinit const HardwareOps kNativeHardware = {
     nullptr, PortIn,    PortOut, MmioRead, MmioWrite, ReadMsr, Cpuid, WriteBackInvalidate,

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Checks that each argument is a PE32+ EFI boot service driver for x64 with base relocations, no
-# import table and no static constructor sections.
+# import table, no static constructor sections, and the hardware seam exported.
 set -u
 fail=0
 for img in "$@"; do
@@ -18,6 +18,7 @@ for img in "$@"; do
   # Data directory entry 1 (import table) must be empty.
   imp=$(grep -E '^Entry 1 ' <<<"$headers" | awk '{print $3, $4}')
   if [ "$imp" != "0000000000000000 00000000" ]; then echo "FAIL $img: import directory is '$imp'"; fail=1; fi
+  if ! grep -qE '\] HardwareSeam$' <<<"$headers"; then echo "FAIL $img: HardwareSeam is not exported"; fail=1; fi
   if ! grep -qE '^Subsystem\s+0000000b' <<<"$headers"; then echo "FAIL $img: subsystem is not 11"; fail=1; fi
   entry=$(grep -E '^AddressOfEntryPoint' <<<"$headers" | awk '{print $2}')
   if [ -z "$entry" ] || [ "$((16#$entry))" -eq 0 ]; then echo "FAIL $img: no entry point"; fail=1; fi

@@ -21,23 +21,13 @@
   X(TryFastBoot) \
   X(DispatchExtraFirmwareVolume) \
   X(ConnectDisplayControllers) \
-  X(ConnectConOut) \
-  X(SignalConOutStarted) \
   X(ConnectPs2Devices) \
   X(ConnectFlaggedVendorDevices) \
   X(ConnectUsbHostControllers) \
-  X(ConnectConIn) \
-  X(SignalConInStarted) \
-  X(ConnectAllHandles) \
-  X(ProcessDriverOrder) \
-  X(UpdateErrOut) \
-  X(WaitForSetupHotKey) \
   X(UnblockRaidDriver) \
-  X(ProcessSysPrepOrder) \
   X(InitBootOptionLists) \
   X(RemoveDuplicateDiskOptions) \
   X(LoadBootOrder) \
-  X(ResolveLegacyBootNext) \
   X(StripMissingDeviceMarker) \
   X(DiscoverBootDevices) \
   X(FilterBootDevices) \
@@ -56,7 +46,6 @@
   X(NumberNewOptions) \
   X(ApplyNewOptionPolicy) \
   X(SortBootOptions) \
-  X(SetLegacyBootNext) \
   X(WriteDefaultBootOrder) \
   X(ApplyAssignedBootOrder) \
   X(WriteBootOptions) \
@@ -67,8 +56,6 @@
   X(RunCapsuleHook) \
   X(ApplySettingsTableA) \
   X(ApplySettingsTableB) \
-  X(HandOffToBootManagerUi) \
-  X(BootFromBootOrder) \
 
 #define DEFINE_NOT_BUILT(name) \
   EFI_STATUS name() { return EFI_SUCCESS; }

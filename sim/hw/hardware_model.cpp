@@ -30,22 +30,22 @@ bool Overlaps(const Map& ranges, uint64_t first, uint64_t count, SizeOf sizeOf) 
 
 HardwareModel::HardwareModel() {
   ops_.Context = this;
-  ops_.PortIn = [](void* c, UINT16 port, UINT8 width) -> UINT64 { return Of(c).PortIn(port, width); };
-  ops_.PortOut = [](void* c, UINT16 port, UINT8 width, UINT64 value) { Of(c).PortOut(port, width, value); };
-  ops_.MmioRead = [](void* c, UINTN address, UINT8 width) -> UINT64 { return Of(c).MmioRead(address, width); };
-  ops_.MmioWrite = [](void* c, UINTN address, UINT8 width, UINT64 value) { Of(c).MmioWrite(address, width, value); };
-  ops_.ReadMsr = [](void* c, UINT32 index) -> UINT64 { return Of(c).ReadMsr(index); };
-  ops_.Cpuid = [](void* c, UINT32 leaf, UINT32 subleaf, UINT32 out[4]) {
+  ops_.PortIn = [](void* c, UINT16 port, UINT8 width) EFIAPI -> UINT64 { return Of(c).PortIn(port, width); };
+  ops_.PortOut = [](void* c, UINT16 port, UINT8 width, UINT64 value) EFIAPI { Of(c).PortOut(port, width, value); };
+  ops_.MmioRead = [](void* c, UINTN address, UINT8 width) EFIAPI -> UINT64 { return Of(c).MmioRead(address, width); };
+  ops_.MmioWrite = [](void* c, UINTN address, UINT8 width, UINT64 value) EFIAPI { Of(c).MmioWrite(address, width, value); };
+  ops_.ReadMsr = [](void* c, UINT32 index) EFIAPI -> UINT64 { return Of(c).ReadMsr(index); };
+  ops_.Cpuid = [](void* c, UINT32 leaf, UINT32 subleaf, UINT32 out[4]) EFIAPI {
     CpuidLeaf r = Of(c).Cpuid(leaf, subleaf);
     out[0] = r.Eax;
     out[1] = r.Ebx;
     out[2] = r.Ecx;
     out[3] = r.Edx;
   };
-  ops_.WriteBackInvalidate = [](void* c) { Of(c).WriteBackInvalidate(); };
-  ops_.SaveAndDisableInterrupts = [](void* c) { return Of(c).SaveAndDisableInterrupts(); };
-  ops_.RestoreInterrupts = [](void* c, bool wereEnabled) { Of(c).RestoreInterrupts(wereEnabled); };
-  ops_.Pause = [](void* c) { Of(c).Pause(); };
+  ops_.WriteBackInvalidate = [](void* c) EFIAPI { Of(c).WriteBackInvalidate(); };
+  ops_.SaveAndDisableInterrupts = [](void* c) EFIAPI { return Of(c).SaveAndDisableInterrupts(); };
+  ops_.RestoreInterrupts = [](void* c, bool wereEnabled) EFIAPI { Of(c).RestoreInterrupts(wereEnabled); };
+  ops_.Pause = [](void* c) EFIAPI { Of(c).Pause(); };
 }
 
 void HardwareModel::MapPorts(uint16_t first, uint32_t count, PortHandler handler) {

@@ -437,6 +437,13 @@ EFI_STATUS ImageServices::Materialize(const std::vector<uint8_t>& file, Image& i
     image.Loaded.ImageBase = image.Pe->Base();
     image.Loaded.ImageSize = image.Pe->Size();
     image.Hii = image.Pe->HiiPackageList();
+    // Our drivers export their hardware seam; pointing it at the machine's hardware model lets
+    // a native image's port, MMIO and MSR accesses (and its pause loops) reach the model
+    // instead of the processor, which a process cannot give them.
+    if (options_.Hardware) {
+      if (void* seam = image.Pe->FindExport("HardwareSeam", sizeof(const HardwareOps*), kSectionWrite))
+        std::memcpy(seam, &options_.Hardware, sizeof(const HardwareOps*));
+    }
     return EFI_SUCCESS;
   }
   why = "not an image this platform knows";

@@ -22,6 +22,7 @@ constexpr uint16_t kFileRelocsStripped = EFI_IMAGE_FILE_RELOCS_STRIPPED;
 constexpr uint32_t kCoffHeaderSize = 20;
 constexpr uint32_t kOptionalFixedSize = 112;  // PE32+ optional header up to the data directories
 constexpr uint32_t kSectionHeaderSize = 40;
+constexpr uint32_t kDirExport = EFI_IMAGE_DIRECTORY_ENTRY_EXPORT;
 constexpr uint32_t kDirResource = EFI_IMAGE_DIRECTORY_ENTRY_RESOURCE;
 constexpr uint32_t kDirSecurity = EFI_IMAGE_DIRECTORY_ENTRY_SECURITY;
 constexpr uint32_t kDirBaseReloc = EFI_IMAGE_DIRECTORY_ENTRY_BASERELOC;
@@ -110,7 +111,7 @@ EFI_STATUS ParsePeHeaders(std::span<const uint8_t> file, PeHeaders& out, std::st
     if (index >= dirCount) return true;
     return r.U32(opt + kOptionalFixedSize + 8 * index, d.Rva) && r.U32(opt + kOptionalFixedSize + 8 * index + 4, d.Size);
   };
-  if (!directory(kDirResource, out.Resource) || !directory(kDirSecurity, out.Security) ||
+  if (!directory(kDirExport, out.Export) || !directory(kDirResource, out.Resource) || !directory(kDirSecurity, out.Security) ||
       !directory(kDirBaseReloc, out.BaseReloc))
     return Fail(EFI_LOAD_ERROR, why, "data directories truncated");
 
@@ -317,6 +318,37 @@ void PeImage::FindHiiPackageList() {
     hii_ = reinterpret_cast<const EFI_HII_PACKAGE_LIST_HEADER*>(base_ + dataRva);
     return;
   }
+}
+
+void* PeImage::FindExport(const char* name, size_t size, uint32_t characteristics) const {
+  // IMAGE_EXPORT_DIRECTORY: NumberOfFunctions at 20, NumberOfNames at 24, AddressOfFunctions at
+  // 28, AddressOfNames at 32, AddressOfNameOrdinals at 36; every field an RVA into the image.
+  const PeDataDirectory& ed = headers_.Export;
+  if (ed.Size < 40) return nullptr;
+  ByteReader image(std::span<const uint8_t>(base_, headers_.SizeOfImage));
+  uint32_t functions = 0, names = 0, functionTable = 0, nameTable = 0, ordinalTable = 0;
+  if (!image.Has(ed.Rva, ed.Size) || !image.U32(uint64_t{ed.Rva} + 20, functions) ||
+      !image.U32(uint64_t{ed.Rva} + 24, names) || !image.U32(uint64_t{ed.Rva} + 28, functionTable) ||
+      !image.U32(uint64_t{ed.Rva} + 32, nameTable) || !image.U32(uint64_t{ed.Rva} + 36, ordinalTable))
+    return nullptr;
+  const size_t wanted = std::strlen(name);
+  for (uint32_t i = 0; i < names; ++i) {
+    uint32_t nameRva = 0;
+    uint16_t ordinal = 0;
+    if (!image.U32(uint64_t{nameTable} + 4ull * i, nameRva) || !image.U16(uint64_t{ordinalTable} + 2ull * i, ordinal))
+      return nullptr;
+    if (!image.Has(nameRva, wanted + 1) || std::memcmp(base_ + nameRva, name, wanted + 1) != 0) continue;
+    uint32_t symbol = 0;
+    if (ordinal >= functions || !image.U32(uint64_t{functionTable} + 4ull * ordinal, symbol)) return nullptr;
+    // An address inside the export directory is a forwarder string, not the symbol.
+    if (symbol >= ed.Rva && symbol < uint64_t{ed.Rva} + ed.Size) return nullptr;
+    for (const PeSection& s : headers_.Sections) {
+      if (symbol >= s.VirtualAddress && uint64_t{symbol} + size <= uint64_t{s.VirtualAddress} + s.Extent())
+        return (s.Characteristics & characteristics) == characteristics ? base_ + symbol : nullptr;
+    }
+    return nullptr;
+  }
+  return nullptr;
 }
 
 EFI_STATUS PeImage::Protect(std::string* why) {

@@ -72,6 +72,7 @@ struct PeHeaders {
   uint32_t SectionAlignment = 0;
   uint32_t FileAlignment = 0;
   uint32_t AddressOfEntryPoint = 0;
+  PeDataDirectory Export;
   PeDataDirectory Resource;
   PeDataDirectory Security;  // a file offset, not an RVA
   PeDataDirectory BaseReloc;
@@ -107,6 +108,11 @@ class PeImage {
   size_t RelocationsApplied() const { return relocationsApplied_; }
   // The HII package list the resource section carries, inside the mapped image, or nullptr.
   const EFI_HII_PACKAGE_LIST_HEADER* HiiPackageList() const { return hii_; }
+  // The mapped address of the exported symbol `name` when the export directory holds it and the
+  // symbol has `size` bytes inside one section whose characteristics include `characteristics`
+  // (kSectionWrite for a variable the loader sets); nullptr otherwise (no export directory, a
+  // directory that does not hold together, a forwarder, a symbol outside such a section).
+  void* FindExport(const char* name, size_t size, uint32_t characteristics = 0) const;
 
  private:
   PeImage() = default;

@@ -15,31 +15,31 @@ struct FakeHardware {
   HardwareOps Table() {
     HardwareOps t{};
     t.Context = this;
-    t.PortIn = [](void* c, UINT16 port, UINT8 width) -> UINT64 {
+    t.PortIn = [](void* c, UINT16 port, UINT8 width) EFIAPI -> UINT64 {
       Of(c).log.push_back({HwAccess::PortIn, width, port, 0});
       return 0x12345678u + port;
     };
-    t.PortOut = [](void* c, UINT16 port, UINT8 width, UINT64 v) { Of(c).log.push_back({HwAccess::PortOut, width, port, v}); };
-    t.MmioRead = [](void* c, UINTN a, UINT8 width) -> UINT64 {
+    t.PortOut = [](void* c, UINT16 port, UINT8 width, UINT64 v) EFIAPI { Of(c).log.push_back({HwAccess::PortOut, width, port, v}); };
+    t.MmioRead = [](void* c, UINTN a, UINT8 width) EFIAPI -> UINT64 {
       Of(c).log.push_back({HwAccess::MmioRead, width, a, 0});
       return 0x1122334455667788ull;
     };
-    t.MmioWrite = [](void* c, UINTN a, UINT8 width, UINT64 v) { Of(c).log.push_back({HwAccess::MmioWrite, width, a, v}); };
-    t.ReadMsr = [](void* c, UINT32 i) -> UINT64 {
+    t.MmioWrite = [](void* c, UINTN a, UINT8 width, UINT64 v) EFIAPI { Of(c).log.push_back({HwAccess::MmioWrite, width, a, v}); };
+    t.ReadMsr = [](void* c, UINT32 i) EFIAPI -> UINT64 {
       Of(c).log.push_back({HwAccess::MsrRead, 8, i, 0});
       return 0xABCD0000ull | i;
     };
-    t.Cpuid = [](void* c, UINT32 leaf, UINT32 sub, UINT32 out[4]) {
+    t.Cpuid = [](void* c, UINT32 leaf, UINT32 sub, UINT32 out[4]) EFIAPI {
       Of(c).log.push_back({HwAccess::Cpuid, 4, leaf, sub});
       out[0] = leaf; out[1] = sub; out[2] = 3; out[3] = 4;
     };
-    t.WriteBackInvalidate = [](void* c) { Of(c).log.push_back({HwAccess::Wbinvd, 0, 0, 0}); };
-    t.SaveAndDisableInterrupts = [](void* c) {
+    t.WriteBackInvalidate = [](void* c) EFIAPI { Of(c).log.push_back({HwAccess::Wbinvd, 0, 0, 0}); };
+    t.SaveAndDisableInterrupts = [](void* c) EFIAPI {
       Of(c).log.push_back({HwAccess::IntSave, 0, 0, 0});
       return true;
     };
-    t.RestoreInterrupts = [](void* c, bool on) { Of(c).log.push_back({HwAccess::IntRestore, 0, 0, on}); };
-    t.Pause = [](void* c) { Of(c).log.push_back({HwAccess::Pause, 0, 0, 0}); };
+    t.RestoreInterrupts = [](void* c, bool on) EFIAPI { Of(c).log.push_back({HwAccess::IntRestore, 0, 0, on}); };
+    t.Pause = [](void* c) EFIAPI { Of(c).log.push_back({HwAccess::Pause, 0, 0, 0}); };
     return t;
   }
 };

@@ -152,7 +152,7 @@ TEST_F(DeferralScenario, AfterEndOfDxeAPathNeverDeferredAlsoCounts) {
 struct HaltingHardware {
   static inline std::jmp_buf Jump;
   static inline int Pauses = 0;
-  static void Pause(void*) {
+  static void EFIAPI Pause(void*) {
     if (++Pauses >= 1000) std::longjmp(Jump, 1);
   }
   HardwareOps Ops{};

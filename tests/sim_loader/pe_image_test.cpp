@@ -270,6 +270,24 @@ TEST_P(RealEfiImage, LoadsAsABootServiceDriver) {
   EXPECT_EQ(mappedBase, reinterpret_cast<uint64_t>(base));
 }
 
+TEST_P(RealEfiImage, ExportsItsHardwareSeamAsAWritablePointerIntoTheImage) {
+  std::vector<uint8_t> file = ReadFileBytes(std::string(EFI_IMAGE_DIR) + "/" + GetParam());
+  std::unique_ptr<PeImage> image;
+  ASSERT_EQ(PeImage::Load(file, image), EFI_SUCCESS);
+  void* seam = image->FindExport("HardwareSeam", sizeof(void*), kSectionWrite);
+  ASSERT_NE(seam, nullptr);
+  // Relocated: the pointer names the image's own native table.
+  uintptr_t table;
+  std::memcpy(&table, seam, sizeof table);
+  const auto base = reinterpret_cast<uintptr_t>(image->Base());
+  EXPECT_GE(table, base);
+  EXPECT_LT(table, base + image->Size());
+  EXPECT_EQ(image->FindExport("HardwareSea", sizeof(void*)), nullptr);
+  EXPECT_EQ(image->FindExport("EfiMain", 1), nullptr);
+  // Larger than any section holds.
+  EXPECT_EQ(image->FindExport("HardwareSeam", image->Size()), nullptr);
+}
+
 INSTANTIATE_TEST_SUITE_P(Drivers, RealEfiImage, ::testing::Values("bootmgr/bootmgr.efi", "imgsec/imgsec.efi"));
 #endif
 

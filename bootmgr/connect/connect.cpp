@@ -1,0 +1,106 @@
+// The connection operations shared by the connection stages of the boot.
+#include "bootmgr/connect/connect.h"
+
+#include "common/device_path.h"
+#include "common/image_context.h"
+#include "common/pool.h"
+#include "uefi/protocols/pci.h"
+
+constinit IsaBridgeRecord LastIsaBridge = {};
+
+namespace {
+
+// The end node (End-Instance or End-Entire) that closes the instance starting at `node`, or
+// NULL when a node shorter than its header comes first (the walk could not go on).
+EFI_DEVICE_PATH_PROTOCOL* InstanceEnd(EFI_DEVICE_PATH_PROTOCOL* node) {
+  while (node->Type != END_DEVICE_PATH_TYPE) {
+    if (NodeLength(node) < sizeof(EFI_DEVICE_PATH_PROTOCOL)) return nullptr;
+    node = NextNode(node);
+  }
+  return node;
+}
+
+// Drives one instance (closed by `end`) towards its device: each round finds the handle
+// closest to the device, and either connects it recursively when the whole instance matched,
+// or asks its drivers non-recursively for the next node of the remainder. A remainder that no
+// longer shrinks ends the attempt.
+void ConnectInstance(EFI_DEVICE_PATH_PROTOCOL* instance, EFI_DEVICE_PATH_PROTOCOL* end) {
+  EFI_BOOT_SERVICES* bs = gImage.BootServices;
+  EFI_DEVICE_PATH_PROTOCOL* previous = nullptr;
+  for (;;) {
+    const UINT8 endSubType = end->SubType;
+    end->SubType = END_ENTIRE_DEVICE_PATH_SUBTYPE;
+    EFI_DEVICE_PATH_PROTOCOL* remaining = instance;
+    EFI_HANDLE handle = nullptr;
+    EFI_STATUS status = bs->LocateDevicePath(&EFI_DEVICE_PATH_PROTOCOL_GUID, &remaining, &handle);
+    end->SubType = endSubType;
+    if (EFI_ERROR(status) || remaining == nullptr) return;
+
+    if (remaining->Type == END_DEVICE_PATH_TYPE) {
+      bs->ConnectController(handle, nullptr, nullptr, TRUE);
+      return;
+    }
+    if (remaining == previous) return;
+    previous = remaining;
+    if (EFI_ERROR(bs->ConnectController(handle, nullptr, remaining, FALSE))) return;
+  }
+}
+
+}  // namespace
+
+void ConnectDevicePathInstances(EFI_DEVICE_PATH_PROTOCOL* path) {
+  if (path == nullptr || gImage.BootServices == nullptr) return;
+  EFI_DEVICE_PATH_PROTOCOL* instance = path;
+  for (;;) {
+    EFI_DEVICE_PATH_PROTOCOL* end = InstanceEnd(instance);
+    if (end == nullptr) return;
+    const bool last = end->SubType != END_INSTANCE_DEVICE_PATH_SUBTYPE;
+    ConnectInstance(instance, end);
+    if (last) return;
+    instance = NextNode(end);
+  }
+}
+
+EFI_STATUS CollectPciHandlesByClass(UINT8 baseClass, UINT8 subClass, UINTN* count, EFI_HANDLE** handles) {
+  if (count == nullptr || handles == nullptr) return EFI_INVALID_PARAMETER;
+  *count = 0;
+  *handles = nullptr;
+  EFI_BOOT_SERVICES* bs = gImage.BootServices;
+  if (bs == nullptr) return EFI_NOT_READY;
+
+  UINTN total = 0;
+  EFI_HANDLE* raw = nullptr;
+  EFI_STATUS status = bs->LocateHandleBuffer(ByProtocol, &EFI_PCI_IO_PROTOCOL_GUID, nullptr, &total, &raw);
+  if (EFI_ERROR(status)) return status;
+  PoolPtr<EFI_HANDLE> all(raw);
+
+  UINTN kept = 0;
+  for (UINTN i = 0; i < total; ++i) {
+    EFI_PCI_IO_PROTOCOL* pciIo = nullptr;
+    if (EFI_ERROR(bs->HandleProtocol(all[i], &EFI_PCI_IO_PROTOCOL_GUID, reinterpret_cast<void**>(&pciIo))) ||
+        pciIo == nullptr)
+      continue;
+    // Offset 8: revision ID, programming interface, subclass, base class.
+    UINT32 classWord = 0;
+    if (EFI_ERROR(pciIo->Pci.Read(pciIo, EfiPciIoWidthUint32, 8, 1, &classWord))) continue;
+    if (static_cast<UINT8>(classWord >> 24) == baseClass && static_cast<UINT8>(classWord >> 16) == subClass)
+      all[kept++] = all[i];
+  }
+  if (kept == 0) return EFI_NOT_FOUND;
+  *count = kept;
+  *handles = all.Release();
+  return EFI_SUCCESS;
+}
+
+void RecordLastIsaBridge(EFI_HANDLE bridge, const EFI_DEVICE_PATH_PROTOCOL* path) {
+  FreePool(LastIsaBridge.Path);
+  LastIsaBridge = {};
+  EFI_DEVICE_PATH_PROTOCOL* copy = PathCopy(path);
+  if (bridge == nullptr || copy == nullptr) {
+    FreePool(copy);
+    return;
+  }
+  LastIsaBridge = {bridge, copy};
+}
+
+void ResetConnectState() { LastIsaBridge = {}; }

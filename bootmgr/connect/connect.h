@@ -1,0 +1,35 @@
+// Device connection: the connection operations that the staged connection of the boot shares,
+// the search for PCI functions of one class, and the ISA bridge that the PS/2 connection left
+// behind for the floppy rule of ConnectAllHandles.
+#pragma once
+
+#include "uefi/device_path.h"
+#include "uefi/system_table.h"
+
+// Connects the controllers that every instance of a multi-instance device path leads to. The
+// path must be writable: while LocateDevicePath runs on one instance, that instance's end node
+// is made an End-Entire node, and it is restored at once. NULL does nothing; an instance that
+// cannot be reached is skipped and the next one is tried.
+void ConnectDevicePathInstances(EFI_DEVICE_PATH_PROTOCOL* path);
+
+// The PCI functions of one base class and subclass, in handle database order.
+//   EFI_SUCCESS            *count handles in *handles (pool; the caller frees it)
+//   EFI_NOT_FOUND          none of that class (*handles NULL, *count 0)
+//   EFI_INVALID_PARAMETER  count or handles NULL
+//   else the failure of the PCI I/O handle search
+EFI_STATUS CollectPciHandlesByClass(UINT8 baseClass, UINT8 subClass, UINTN* count, EFI_HANDLE** handles);
+
+// The last ISA bridge the PS/2 connection connected: its handle and a private copy of its device
+// path. Empty (both NULL) until one is recorded.
+struct IsaBridgeRecord {
+  EFI_HANDLE Handle;
+  EFI_DEVICE_PATH_PROTOCOL* Path;
+};
+extern constinit IsaBridgeRecord LastIsaBridge;
+
+// Records `bridge` with a copy of `path` as LastIsaBridge, replacing (and freeing) an earlier
+// record. When the copy cannot be made, no bridge is recorded.
+void RecordLastIsaBridge(EFI_HANDLE bridge, const EFI_DEVICE_PATH_PROTOCOL* path);
+// Forgets LastIsaBridge without freeing its copy (the pool it came from may be gone); for the
+// start of a boot.
+void ResetConnectState();

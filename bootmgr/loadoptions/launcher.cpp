@@ -1,0 +1,180 @@
+// The launcher of one boot option, the expansion of short-form hard-drive paths, the
+// ready-to-boot signal and the Secure Boot state.
+#include "bootmgr/loadoptions/load_options.h"
+
+#include "common/bytes.h"
+#include "common/device_path.h"
+#include "common/events.h"
+#include "common/image_context.h"
+#include "common/pool.h"
+#include "common/status_code.h"
+#include "uefi/protocols/block_io.h"
+#include "uefi/protocols/loaded_image.h"
+
+namespace {
+
+inline constexpr UINT8 kSecureBootUnknown = 0xFF;
+
+struct LoadOptionState {
+  UINT8 SecureBootState;  // kSecureBootUnknown until the first query
+};
+constinit LoadOptionState gLoadOptions = {kSecureBootUnknown};
+
+// The removable-media default loader as one media file path node.
+struct RemovableMediaNode {
+  UINT8 Bytes[sizeof(EFI_DEVICE_PATH_PROTOCOL) + sizeof(kRemovableMediaLoader)];
+};
+static_assert(sizeof(RemovableMediaNode) == 48);
+
+constexpr RemovableMediaNode MakeRemovableMediaNode() {
+  RemovableMediaNode n = {};
+  n.Bytes[0] = MEDIA_DEVICE_PATH;
+  n.Bytes[1] = MEDIA_FILEPATH_DP;
+  n.Bytes[2] = sizeof(n.Bytes);
+  n.Bytes[3] = 0;
+  for (UINTN i = 0; i < sizeof(kRemovableMediaLoader) / sizeof(CHAR16); ++i) {
+    n.Bytes[4 + 2 * i] = static_cast<UINT8>(kRemovableMediaLoader[i] & 0xFF);
+    n.Bytes[5 + 2 * i] = static_cast<UINT8>(kRemovableMediaLoader[i] >> 8);
+  }
+  return n;
+}
+inline constexpr RemovableMediaNode kRemovableMediaNode = MakeRemovableMediaNode();
+
+// The last node of a path before its End-Entire node; NULL for an end-only path.
+const EFI_DEVICE_PATH_PROTOCOL* LastNode(const EFI_DEVICE_PATH_PROTOCOL* path) {
+  const EFI_DEVICE_PATH_PROTOCOL* last = nullptr;
+  for (const EFI_DEVICE_PATH_PROTOCOL* node = path; !IsEndEntireNode(node); node = NextNode(node)) {
+    if (NodeLength(node) < sizeof(EFI_DEVICE_PATH_PROTOCOL)) return nullptr;
+    last = node;
+  }
+  return last;
+}
+
+// The partition fields a short-form hard-drive node is matched by.
+struct PartitionIdentity {
+  UINT32 Number;
+  UINT8 SignatureType;
+  UINT8 Signature[16];
+};
+
+bool ReadIdentity(const EFI_DEVICE_PATH_PROTOCOL* node, PartitionIdentity& out) {
+  if (node->Type != MEDIA_DEVICE_PATH || node->SubType != MEDIA_HARDDRIVE_DP ||
+      NodeLength(node) < sizeof(HARDDRIVE_DEVICE_PATH))
+    return false;
+  const auto* bytes = reinterpret_cast<const UINT8*>(node);
+  CopyBytes(&out.Number, bytes + offsetof(HARDDRIVE_DEVICE_PATH, PartitionNumber), sizeof(out.Number));
+  out.SignatureType = bytes[offsetof(HARDDRIVE_DEVICE_PATH, SignatureType)];
+  CopyBytes(out.Signature, bytes + offsetof(HARDDRIVE_DEVICE_PATH, Signature), sizeof(out.Signature));
+  return true;
+}
+
+bool IsHardDriveNode(const EFI_DEVICE_PATH_PROTOCOL* node) {
+  return node->Type == MEDIA_DEVICE_PATH && node->SubType == MEDIA_HARDDRIVE_DP;
+}
+
+EFI_STATUS Load(const EFI_DEVICE_PATH_PROTOCOL* path, EFI_HANDLE* image) {
+  *image = nullptr;
+  EFI_STATUS status = gImage.BootServices->LoadImage(TRUE, gImage.ImageHandle,
+                                                     const_cast<EFI_DEVICE_PATH_PROTOCOL*>(path), nullptr, 0, image);
+  // A refused image is still loaded and cannot be started: give it back.
+  if (status == EFI_SECURITY_VIOLATION && *image != nullptr) gImage.BootServices->UnloadImage(*image);
+  if (EFI_ERROR(status)) *image = nullptr;
+  return status;
+}
+
+}  // namespace
+
+bool IsSecureBootEnabled() {
+  if (gLoadOptions.SecureBootState == kSecureBootUnknown) {
+    UINT8 value = 0;
+    UINTN size = sizeof(value);
+    EFI_STATUS status = gImage.RuntimeServices->GetVariable(u"SecureBoot", &EFI_GLOBAL_VARIABLE, nullptr, &size, &value);
+    gLoadOptions.SecureBootState = EFI_ERROR(status) ? 0 : value;
+  }
+  return gLoadOptions.SecureBootState == 1;
+}
+
+void ResetSecureBootState() { gLoadOptions = {kSecureBootUnknown}; }
+
+EFI_DEVICE_PATH_PROTOCOL* ExpandHardDrivePath(const HARDDRIVE_DEVICE_PATH* node) {
+  PartitionIdentity wanted;
+  if (node == nullptr || !ReadIdentity(&node->Header, wanted)) return nullptr;
+
+  EFI_BOOT_SERVICES* bs = gImage.BootServices;
+  UINTN count = 0;
+  EFI_HANDLE* handles = nullptr;
+  if (EFI_ERROR(bs->LocateHandleBuffer(ByProtocol, &EFI_BLOCK_IO_PROTOCOL_GUID, nullptr, &count, &handles))) return nullptr;
+  EFI_DEVICE_PATH_PROTOCOL* found = nullptr;
+  for (UINTN i = 0; i < count && found == nullptr; ++i) {
+    EFI_BLOCK_IO_PROTOCOL* blockIo = nullptr;
+    if (EFI_ERROR(bs->HandleProtocol(handles[i], &EFI_BLOCK_IO_PROTOCOL_GUID, reinterpret_cast<void**>(&blockIo))) ||
+        blockIo == nullptr || blockIo->Media == nullptr || !blockIo->Media->LogicalPartition)
+      continue;
+    EFI_DEVICE_PATH_PROTOCOL* path = PathOfHandle(handles[i]);
+    if (path == nullptr) continue;
+    const EFI_DEVICE_PATH_PROTOCOL* last = LastNode(path);
+    PartitionIdentity have;
+    if (last == nullptr || !ReadIdentity(last, have)) continue;
+    if (have.Number == wanted.Number && have.SignatureType == wanted.SignatureType &&
+        CompareBytes(have.Signature, wanted.Signature, sizeof(have.Signature)) == 0)
+      found = path;
+  }
+  FreePool(handles);
+  return found;
+}
+
+void SignalReadyToBootForOption(UINT16 optionNumber) {
+  if (optionNumber != 0xFFFF) {
+    gImage.RuntimeServices->SetVariable(u"BootCurrent", &EFI_GLOBAL_VARIABLE,
+                                        EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS,
+                                        sizeof(optionNumber), &optionNumber);
+  }
+  EFI_EVENT event = nullptr;
+  if (!EFI_ERROR(OnReadyToBoot(EmptyNotify, &event))) {
+    gImage.BootServices->SignalEvent(event);
+    gImage.BootServices->CloseEvent(event);
+  }
+  ReportProgress(kProgressReadyToBoot);
+}
+
+EFI_STATUS LaunchLoadOption(const EFI_DEVICE_PATH_PROTOCOL* filePath, UINT16 optionNumber, const void* optionalData,
+                            UINT32 optionalDataSize) {
+  if (filePath == nullptr) return EFI_INVALID_PARAMETER;
+  EFI_BOOT_SERVICES* bs = gImage.BootServices;
+
+  EFI_HANDLE image = nullptr;
+  EFI_STATUS status = Load(filePath, &image);
+  if (EFI_ERROR(status)) {
+    const EFI_DEVICE_PATH_PROTOCOL* base = filePath;
+    // A short-form hard-drive path: the partition it designates, with the rest of the path.
+    if (IsHardDriveNode(filePath)) {
+      EFI_DEVICE_PATH_PROTOCOL* partition = ExpandHardDrivePath(reinterpret_cast<const HARDDRIVE_DEVICE_PATH*>(filePath));
+      if (partition != nullptr) {
+        EFI_DEVICE_PATH_PROTOCOL* full = PathJoin(partition, NextNode(filePath));
+        status = full != nullptr ? Load(full, &image) : EFI_OUT_OF_RESOURCES;
+        FreePool(full);
+        if (EFI_ERROR(status)) base = partition;
+      }
+    }
+    // The removable-media default loader on the device.
+    if (EFI_ERROR(status)) {
+      EFI_DEVICE_PATH_PROTOCOL* fallback =
+          PathAddNode(base, reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(kRemovableMediaNode.Bytes));
+      status = fallback != nullptr ? Load(fallback, &image) : EFI_OUT_OF_RESOURCES;
+      FreePool(fallback);
+      if (EFI_ERROR(status)) return status;
+    }
+  }
+
+  EFI_LOADED_IMAGE_PROTOCOL* loaded = nullptr;
+  status = bs->HandleProtocol(image, &EFI_LOADED_IMAGE_PROTOCOL_GUID, reinterpret_cast<void**>(&loaded));
+  if (EFI_ERROR(status)) return status;
+  if (loaded == nullptr) return EFI_NOT_FOUND;
+  if (loaded->ImageCodeType != EfiLoaderCode) return EFI_UNSUPPORTED;
+  if (optionalDataSize != 0) {
+    loaded->LoadOptionsSize = optionalDataSize;
+    loaded->LoadOptions = const_cast<void*>(optionalData);
+  }
+  SignalReadyToBootForOption(optionNumber);
+  return bs->StartImage(image, nullptr, nullptr);
+}

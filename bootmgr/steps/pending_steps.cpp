@@ -21,9 +21,6 @@
   X(TryFastBoot) \
   X(DispatchExtraFirmwareVolume) \
   X(ConnectDisplayControllers) \
-  X(ConnectPs2Devices) \
-  X(ConnectFlaggedVendorDevices) \
-  X(ConnectUsbHostControllers) \
   X(UnblockRaidDriver) \
   X(InitBootOptionLists) \
   X(RemoveDuplicateDiskOptions) \

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,8 @@
 #include "bootmgr/steps/steps.h"
 #include "sim/devices/console/console_variables.h"
 #include "sim/devices/pci/device_set.h"
+#include "sim/devices/pci/model_driver.h"
+#include "uefi/protocols/block_io.h"
 #include "sim/loader/test_image.h"
 #include "sim/machine/boot_runner.h"
 #include "sim/machine/default_machine.h"
@@ -84,6 +87,41 @@ struct StepMark {
   std::vector<Bytes> ConOutDev;
   bool OutMarker = false;
   bool InMarker = false;
+  bool FloppyController = false;  // a handle with the floppy controller's whole path
+  bool FloppyBlockIo = false;     // ... carrying a block device
+};
+
+// Pci(0x1F,0) is the LPC bridge of the default machine.
+const Bytes kFloppyControllerPath =
+    PathOf({PciRootNode(0), PciNode(0x1F, 0), Cat({{2, 1, 12, 0}, Le(PNP0604, 4), Le(0, 4)})});
+
+// A controller VenHw(kStallingBusGuid) whose driver accepts any remaining path and starts
+// without producing the device it names, so that a remainder below it never shrinks.
+constexpr EFI_GUID kStallingBusGuid = {0x5CA11ED0, 0x0B05, 0x4A11, {0x8E, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07}};
+Bytes StallingBusNode() {
+  Bytes n = {1, 4, 20, 0};
+  const auto* g = reinterpret_cast<const uint8_t*>(&kStallingBusGuid);
+  n.insert(n.end(), g, g + 16);
+  return n;
+}
+
+class StallingBusDriver : public sim::devices::ModelDriver {
+ public:
+  explicit StallingBusDriver(sim::Platform& platform) : ModelDriver(platform, "stalling bus", 0x10) {}
+  ~StallingBusDriver() override { DisconnectAll(); }
+  EFI_HANDLE controller = nullptr;
+  std::vector<std::optional<Bytes>> starts;  // the remaining path of each Start
+
+ protected:
+  EFI_STATUS Supported(EFI_HANDLE c, EFI_DEVICE_PATH_PROTOCOL*) override {
+    return c == controller ? EFI_SUCCESS : EFI_UNSUPPORTED;
+  }
+  EFI_STATUS Start(EFI_HANDLE, EFI_DEVICE_PATH_PROTOCOL* remaining) override {
+    if (remaining == nullptr) starts.push_back(std::nullopt);
+    else starts.push_back(Bytes(reinterpret_cast<uint8_t*>(remaining), reinterpret_cast<uint8_t*>(remaining) + 4));
+    return EFI_SUCCESS;
+  }
+  EFI_STATUS Stop(EFI_HANDLE, UINTN, EFI_HANDLE*) override { return EFI_SUCCESS; }
 };
 
 struct PolicyAnswers {
@@ -94,6 +132,8 @@ struct PolicyAnswers {
 struct BootWatch {
   std::vector<StepMark> Marks;  // one per step, taken just before it
   std::optional<EFI_STATUS> ConnectFromNotification;
+  std::optional<EFI_STATUS> ConnectBelowStallingBus;  // at TPL_APPLICATION, before the last step
+  std::vector<std::optional<Bytes>> StallingBusStarts;
   std::optional<EFI_TPL> NotificationTpl;
   PolicyAnswers Policy;
 };
@@ -116,8 +156,14 @@ class Watcher : public sim::machine::ComponentModel {
     bs->InstallProtocolInterface(&handle_, &kBootStepHookGuid, EFI_NATIVE_INTERFACE, &hook_);
     bs->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, PolicyInstalled, this, &event_);
     bs->RegisterProtocolNotify(&EFI_BOOT_MANAGER_POLICY_PROTOCOL_GUID, event_, &registration_);
+    stallingBus_ = std::make_unique<StallingBusDriver>(platform);
+    stallingBusPath_ = PathOf({StallingBusNode()});
+    bs->InstallProtocolInterface(&stallingBus_->controller, &EFI_DEVICE_PATH_PROTOCOL_GUID, EFI_NATIVE_INTERFACE,
+                                 stallingBusPath_.data());
+    stallingBus_->Install();
   }
   void Uninstall(sim::Platform& platform) override {
+    stallingBus_.reset();
     platform.BootServices()->CloseEvent(event_);
     current_ = nullptr;
     platform_ = nullptr;
@@ -139,8 +185,33 @@ class Watcher : public sim::machine::ComponentModel {
     void* iface = nullptr;
     m.OutMarker = !EFI_ERROR(p.BootServices()->LocateProtocol(&kConsoleOutReadyMarker, nullptr, &iface));
     m.InMarker = !EFI_ERROR(p.BootServices()->LocateProtocol(&kConsoleInReadyMarker, nullptr, &iface));
+    Bytes floppy = kFloppyControllerPath;
+    auto* remaining = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(floppy.data());
+    EFI_HANDLE controller = nullptr;
+    if (!EFI_ERROR(p.BootServices()->LocateDevicePath(&EFI_DEVICE_PATH_PROTOCOL_GUID, &remaining, &controller)) &&
+        remaining->Type == END_DEVICE_PATH_TYPE) {
+      m.FloppyController = true;
+      m.FloppyBlockIo = !EFI_ERROR(p.BootServices()->HandleProtocol(controller, &EFI_BLOCK_IO_PROTOCOL_GUID, &iface));
+    }
     w.Marks.push_back(std::move(m));
     if (w.Marks.size() - 1 == StepIndex("HandOffToBootManagerUi")) AskDeviceLoadPolicy(w.Policy);
+    if (w.Marks.size() - 1 == StepIndex("BootFromBootOrder")) ConnectBelowStallingBus(w);
+  }
+
+  // Through the Boot Manager Policy protocol, at TPL_APPLICATION: a device below the stalling
+  // bus, which the bus never produces.
+  void ConnectBelowStallingBus(BootWatch& w) {
+    sim::Platform& p = *platform_;
+    EFI_BOOT_MANAGER_POLICY_PROTOCOL* policy = nullptr;
+    if (EFI_ERROR(p.BootServices()->LocateProtocol(&EFI_BOOT_MANAGER_POLICY_PROTOCOL_GUID, nullptr,
+                                                   reinterpret_cast<void**>(&policy))))
+      return;
+    stallingBus_->starts.clear();
+    Bytes below = PathOf({StallingBusNode(), PciNode(3, 0)});
+    sim::DriverScope driver(p);
+    w.ConnectBelowStallingBus =
+        policy->ConnectDevicePath(policy, reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(below.data()), FALSE);
+    w.StallingBusStarts = stallingBus_->starts;
   }
 
   // The questions the image security driver would ask, on the machine's own PCI functions.
@@ -222,6 +293,8 @@ class Watcher : public sim::machine::ComponentModel {
   EFI_EVENT event_ = nullptr;
   VOID* registration_ = nullptr;
   BootStepHook hook_{BeforeStep};
+  std::unique_ptr<StallingBusDriver> stallingBus_;
+  Bytes stallingBusPath_;
 };
 
 // ---- The machine -------------------------------------------------------------------------------------
@@ -245,7 +318,8 @@ class BootScenario : public ::testing::TestWithParam<Flavour> {
  protected:
   // The default machine with a network controller at Pci(0x19,0) whose network offers the
   // "netboot" application, the standard devices, the boot menu and the watcher.
-  std::unique_ptr<Rig> Build(sim::boot_menu::BootMenuBehaviour menu, bool networkBootOption = false) {
+  std::unique_ptr<Rig> Build(sim::boot_menu::BootMenuBehaviour menu, bool networkBootOption = false,
+                             std::function<void(Machine&, sim::devices::DeviceSetConfig&)> adjust = nullptr) {
     std::optional<DriverFiles> files = FilesFor(GetParam());
     if (!files) return nullptr;
     auto rig = std::make_unique<Rig>();
@@ -269,6 +343,7 @@ class BootScenario : public ::testing::TestWithParam<Flavour> {
     sim::network::NicConfig nicConfig;
     nicConfig.BootImage = sim::loader::MakeTestImage("netboot", 10);
     config.Nics.push_back({0, {{kNicDevice, 0}}, nicConfig});
+    if (adjust) adjust(rig->machine, config);
     rig->devices = std::make_shared<sim::devices::DeviceSet>(rig->machine.Pci(), config);
     rig->menu = std::make_shared<sim::boot_menu::BootMenuComponent>(menu);
     rig->watcher = std::make_shared<Watcher>(rig->devices, networkBootOption);
@@ -363,6 +438,65 @@ TEST_P(BootScenario, ConsoleVariablesAndMarkersAfterUpdateErrOut) {
   EXPECT_EQ(attr, kNv);
 }
 
+TEST_P(BootScenario, ErrOutFollowsConOutDevWhenNoConsoleListsErrorOutput) {
+  auto rig = Build(sim::boot_menu::BootMenuBehaviour::ReturnAtOnce, false,
+                   [](Machine&, sim::devices::DeviceSetConfig& c) { c.ConsolesListErrorOutput = false; });
+  REQUIRE_RIG(rig);
+  std::vector<BootRecord> boots = BootRunner(rig->machine).Run({});
+  std::optional<Bytes> conOutDev = Written(boots[0], u"ConOutDev");
+  ASSERT_TRUE(conOutDev.has_value());
+  uint32_t attr = 0;
+  EXPECT_EQ(Written(boots[0], u"ErrOutDev", &attr), conOutDev);
+  EXPECT_EQ(attr, EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS);
+  EXPECT_EQ(Written(boots[0], u"ErrOut", &attr), conOutDev);
+  EXPECT_EQ(attr, kNv);
+}
+
+TEST_P(BootScenario, WithoutAnyConsoleOutputErrOutKeepsItsValueAndTheMarkersStillAppear) {
+  const Bytes previous = PathOf({PciRootNode(0), PciNode(0x02, 0)});
+  auto rig = Build(sim::boot_menu::BootMenuBehaviour::ReturnAtOnce, false,
+                   [&](Machine& m, sim::devices::DeviceSetConfig&) {
+                     std::erase_if(m.Pci()[0].Functions, [](const sim::machine::PciFunction& f) { return f.Device == 0x02; });
+                     m.SetVariable(u"ErrOut", EFI_GLOBAL_VARIABLE, kNv, previous);
+                   });
+  REQUIRE_RIG(rig);
+  std::vector<BootRecord> boots = BootRunner(rig->machine).Run({});
+  EXPECT_FALSE(Written(boots[0], u"ConOutDev").has_value());
+  EXPECT_FALSE(Written(boots[0], u"ErrOutDev").has_value());
+  EXPECT_FALSE(Written(boots[0], u"ErrOut").has_value()) << "the store's ErrOut is left as it was";
+  const BootWatch& watch = rig->watcher->boots[0];
+  ASSERT_GT(watch.Marks.size(), StepIndex("UpdateErrOut") + 1);
+  EXPECT_FALSE(watch.Marks[StepIndex("SignalConOutStarted") + 1].OutMarker) << "no ConOutDev, no early marker";
+  EXPECT_TRUE(watch.Marks[StepIndex("UpdateErrOut") + 1].OutMarker);
+  EXPECT_TRUE(watch.Marks[StepIndex("UpdateErrOut") + 1].InMarker);
+}
+
+struct FloppyCase {
+  const char* name;
+  sim::isa::FloppyKind kind;
+  bool stays;
+};
+
+TEST_P(BootScenario, AFloppyControllerWithoutADriveIsRemovedByConnectAllHandles) {
+  for (FloppyCase c : {FloppyCase{"controller only", sim::isa::FloppyKind::ControllerOnly, false},
+                       FloppyCase{"with a drive", sim::isa::FloppyKind::WithDrive, true}}) {
+    SCOPED_TRACE(c.name);
+    auto rig = Build(sim::boot_menu::BootMenuBehaviour::ReturnAtOnce, false,
+                     [&](Machine&, sim::devices::DeviceSetConfig& config) {
+                       config.Isa.push_back({.RootUid = 0, .Path = {{0x1F, 0}}, .Config = {.Floppy = c.kind}});
+                     });
+    REQUIRE_RIG(rig);
+    BootRunner(rig->machine).Run({});
+    const BootWatch& watch = rig->watcher->boots[0];
+    ASSERT_GT(watch.Marks.size(), StepIndex("ConnectAllHandles") + 1);
+    // The PS/2 connection brought up the bridge and with it the controller node.
+    EXPECT_TRUE(watch.Marks[StepIndex("ConnectAllHandles")].FloppyController);
+    const StepMark& after = watch.Marks[StepIndex("ConnectAllHandles") + 1];
+    EXPECT_EQ(after.FloppyController, c.stays);
+    EXPECT_EQ(after.FloppyBlockIo, c.stays);
+  }
+}
+
 TEST_P(BootScenario, PolicyProtocolsAsOtherComponentsSeeThem) {
   auto rig = Build(sim::boot_menu::BootMenuBehaviour::ReturnAtOnce);
   REQUIRE_RIG(rig);
@@ -372,6 +506,9 @@ TEST_P(BootScenario, PolicyProtocolsAsOtherComponentsSeeThem) {
   // A notification on the Boot Manager Policy protocol runs at TPL_CALLBACK and is refused.
   EXPECT_EQ(watch.NotificationTpl, TPL_CALLBACK);
   EXPECT_EQ(watch.ConnectFromNotification, EFI_UNSUPPORTED);
+  // At TPL_APPLICATION, a remainder that the bus's driver does not shrink is tried once.
+  EXPECT_EQ(watch.ConnectBelowStallingBus, EFI_NOT_FOUND);
+  EXPECT_EQ(watch.StallingBusStarts, (std::vector<std::optional<Bytes>>{Bytes{1, 1, 6, 0}}));
 
   using V = std::vector<std::pair<std::string, INT32>>;
   EXPECT_EQ(watch.Policy.Verdicts, (V{{"nic before", 0},

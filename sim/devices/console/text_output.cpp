@@ -163,9 +163,10 @@ EFI_STATUS GraphicsConsoleDriver::Start(EFI_HANDLE controller, EFI_DEVICE_PATH_P
     Close(controller, EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, controller);
     return st;
   }
-  // A console device is listed as it comes up, for output and for error output alike.
+  // A console device is listed as it comes up, for output and (unless told otherwise) for error
+  // output alike.
   AddConsoleDevice(platform_, u"ConOutDev", s.Path);
-  AddConsoleDevice(platform_, u"ErrOutDev", s.Path);
+  if (listsErrorOutput_) AddConsoleDevice(platform_, u"ErrOutDev", s.Path);
   states_.emplace(controller, std::move(s));
   order_.push_back(controller);
   return EFI_SUCCESS;
@@ -179,7 +180,7 @@ EFI_STATUS GraphicsConsoleDriver::Stop(EFI_HANDLE controller, UINTN count, EFI_H
                                                             it->second.Text->Protocol(), nullptr);
   if (EFI_ERROR(st)) return EFI_DEVICE_ERROR;
   RemoveConsoleDevice(platform_, u"ConOutDev", it->second.Path);
-  RemoveConsoleDevice(platform_, u"ErrOutDev", it->second.Path);
+  if (listsErrorOutput_) RemoveConsoleDevice(platform_, u"ErrOutDev", it->second.Path);
   Close(controller, EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, controller);
   states_.erase(it);
   std::erase(order_, controller);

@@ -64,6 +64,9 @@ class GraphicsConsoleDriver : public devices::ModelDriver {
 
   TextOutputDevice* TextOutputOn(EFI_HANDLE handle) const;
   std::vector<EFI_HANDLE> Started() const;
+  // Whether a started console is also listed in "ErrOutDev" (it always is in "ConOutDev"); a
+  // console driver that leaves error output to others lists it in "ConOutDev" only.
+  void SetListsErrorOutput(bool lists) { listsErrorOutput_ = lists; }
 
  protected:
   EFI_STATUS Supported(EFI_HANDLE controller, EFI_DEVICE_PATH_PROTOCOL* remaining) override;
@@ -77,6 +80,7 @@ class GraphicsConsoleDriver : public devices::ModelDriver {
   };
   std::map<EFI_HANDLE, State> states_;
   std::vector<EFI_HANDLE> order_;
+  bool listsErrorOutput_ = true;
 };
 
 }  // namespace sim::console

@@ -19,6 +19,7 @@ DeviceSetBoot::DeviceSetBoot(Platform& platform, const std::vector<machine::PciR
   }
   for (const NicSetup& s : config.Nics) Network.Configure(pci::PciDevicePath(s.RootUid, s.Path), s.Config);
 
+  Consoles.GraphicsConsole().SetListsErrorOutput(config.ConsolesListErrorOutput);
   Pci.Install();
   Consoles.Install();
   if (EFI_ERROR(Isa.Install()) || EFI_ERROR(Floppy.Install()) || EFI_ERROR(Network.Install()))

@@ -49,6 +49,7 @@ struct DeviceSetConfig {
   std::vector<IsaBridgeSetup> Isa;
   std::vector<NicSetup> Nics;
   std::vector<UsbKeyboardSetup> UsbKeyboards;
+  bool ConsolesListErrorOutput = true;  // the text consoles also appear in "ErrOutDev"
 };
 
 // The models of one boot.

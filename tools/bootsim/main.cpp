@@ -14,9 +14,14 @@
 #include <filesystem>
 #include <string>
 
+#include "sim/devices/pci/device_set.h"
+#include "sim/devices/storage/storage.h"
+#include "sim/loader/test_image.h"
 #include "sim/machine/boot_runner.h"
 #include "sim/machine/default_machine.h"
+#include "sim/services/boot_menu/boot_menu.h"
 #include "tools/bootsim/step_names.h"
+#include "tools/disk_image/disk_image.h"
 
 namespace {
 
@@ -134,6 +139,75 @@ void PrintBoot(const BootRecord& boot, const std::vector<size_t>& steps, bool tr
   }
 }
 
+// A disk image file on SATA port 0 of the machine's AHCI controller at Pci(0x17,0).
+class SataDisk : public ComponentModel {
+ public:
+  explicit SataDisk(std::string path) : path_(std::move(path)) {}
+  std::string Name() const override { return "SATA disk " + path_; }
+  void Install(sim::Platform& platform) override {
+    storage_ = std::make_unique<sim::storage::StorageModel>(platform);
+    storage_->AddDisk(sim::storage::DiskImage::OpenFile(path_, {.read_only = true}),
+                      {.device_path = sim::storage::SataDiskPath(sim::storage::PciPath({{0x17, 0}}), 0)});
+  }
+  void Uninstall(sim::Platform&) override { storage_.reset(); }
+
+ private:
+  std::string path_;
+  std::unique_ptr<sim::storage::StorageModel> storage_;
+};
+
+// A GPT disk whose EFI system partition holds the removable-media loader, a test image that
+// stands for an operating system loader.
+constexpr char kDemoEspGuid[] = "0B007AB1-E5E5-4C0D-8E00-000000000001";
+constexpr uint8_t kDemoEspSignature[16] = {0xB1, 0x7A, 0x00, 0x0B, 0xE5, 0xE5, 0x0D, 0x4C,
+                                           0x8E, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01};
+constexpr char16_t kDemoLoader[] = u"\\EFI\\BOOT\\BOOTX64.EFI";
+
+disk_image::BuiltDisk BuildDemoDisk(const disk_image::TempDir& dir) {
+  disk_image::DiskSpec spec;
+  disk_image::Partition esp;
+  esp.size_bytes = 1u << 20;
+  esp.gpt_type = "ef00";
+  esp.unique_guid = kDemoEspGuid;
+  esp.fat = disk_image::Fat::k12;
+  esp.files = {{"\\EFI\\BOOT\\BOOTX64.EFI", sim::loader::MakeTestImage("os-loader", sim::loader::kSubsystemEfiApplication)}};
+  spec.partitions = {esp};
+  return disk_image::BuildDisk(spec, dir.File("demo.img"));
+}
+
+template <class T>
+void Put(std::vector<uint8_t>& b, T v) {
+  for (size_t i = 0; i < sizeof(T); ++i) b.push_back(static_cast<uint8_t>(static_cast<uint64_t>(v) >> (8 * i)));
+}
+void PutText(std::vector<uint8_t>& b, const std::u16string& text) {
+  for (char16_t c : text) Put<uint16_t>(b, c);
+  Put<uint16_t>(b, 0);
+}
+
+// Boot0001 for the demo disk's loader, by the short form that names the partition only:
+// HD(1,GPT,<guid>,start,size)/\EFI\BOOT\BOOTX64.EFI.
+std::vector<uint8_t> DemoBootOption(const disk_image::PartitionLayout& esp) {
+  std::vector<uint8_t> path = {MEDIA_DEVICE_PATH, MEDIA_HARDDRIVE_DP, 42, 0};
+  Put<uint32_t>(path, esp.number);
+  Put<uint64_t>(path, esp.start_lba);
+  Put<uint64_t>(path, esp.block_count);
+  path.insert(path.end(), std::begin(kDemoEspSignature), std::end(kDemoEspSignature));
+  path.push_back(MBR_TYPE_EFI_PARTITION_TABLE_HEADER);
+  path.push_back(SIGNATURE_TYPE_GUID);
+  std::vector<uint8_t> file;
+  PutText(file, kDemoLoader);
+  path.insert(path.end(), {MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP, static_cast<uint8_t>(4 + file.size()), 0});
+  path.insert(path.end(), file.begin(), file.end());
+  path.insert(path.end(), {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, 4, 0});
+
+  std::vector<uint8_t> option;
+  Put<uint32_t>(option, LOAD_OPTION_ACTIVE);
+  Put<uint16_t>(option, static_cast<uint16_t>(path.size()));
+  PutText(option, u"Demo disk");
+  option.insert(option.end(), path.begin(), path.end());
+  return option;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -153,6 +227,18 @@ int main(int argc, char** argv) {
   app.add_option("--bootmgr", bootmgr, "boot manager image (default: from the build tree)");
   app.add_option("--imgsec", imgsec, "image security image (default: from the build tree)");
   app.add_flag("-t,--trace", trace, "print every service call");
+  std::string disk;
+  bool noDisk = false;
+  app.add_option("--disk", disk, "disk image file on SATA port 0 (default: a GPT disk built now whose EFI system "
+                                 "partition holds \\EFI\\BOOT\\BOOTX64.EFI, named by Boot0001 and BootOrder)");
+  app.add_flag("--no-disk", noDisk, "boot without a disk");
+  sim::boot_menu::BootMenuBehaviour menu = sim::boot_menu::BootMenuBehaviour::ReturnAtOnce;
+  app.add_option("--menu", menu, "boot menu component: absent, return (returns at once) or boot (boots the first "
+                                 "active BootOrder entry)")
+      ->transform(CLI::CheckedTransformer(std::map<std::string, sim::boot_menu::BootMenuBehaviour>{
+          {"absent", sim::boot_menu::BootMenuBehaviour::Absent},
+          {"return", sim::boot_menu::BootMenuBehaviour::ReturnAtOnce},
+          {"boot", sim::boot_menu::BootMenuBehaviour::BootFirstActive}}));
   CLI11_PARSE(app, argc, argv);
 
   const Flavour f = flavour == "efi" ? Flavour::Efi : Flavour::Host;
@@ -169,6 +255,40 @@ int main(int argc, char** argv) {
   std::printf("bootsim: the default machine, %s flavour, %u boot(s)\n", FlavourName(f), boots);
   std::printf("  imgsec:  %s\n  bootmgr: %s\n\n", files.Imgsec.c_str(), files.Bootmgr.c_str());
   PrintMachine(machine);
+
+  // The standard devices (displays and text consoles, keyboards, the LPC bridge's devices), the
+  // boot menu component and the disk.
+  machine.AddComponent(std::make_shared<sim::devices::DeviceSet>(machine.Pci()));
+  machine.AddComponent(std::make_shared<sim::boot_menu::BootMenuComponent>(menu));
+  machine.TestImages().Register("os-loader", [](EFI_HANDLE, EFI_SYSTEM_TABLE*) { return EFI_SUCCESS; });
+  std::unique_ptr<disk_image::TempDir> scratch;
+  if (!noDisk) {
+    if (disk.empty()) {
+      if (std::vector<std::string> missing = disk_image::MissingTools(); !missing.empty()) {
+        std::fprintf(stderr, "bootsim: cannot build the demo disk without %s; boot with --no-disk or --disk\n",
+                     missing.front().c_str());
+        return 1;
+      }
+      scratch = std::make_unique<disk_image::TempDir>("bootsim");
+      try {
+        disk_image::BuiltDisk demo = BuildDemoDisk(*scratch);
+        disk = demo.path;
+        // A first boot finds the loader through "BootOrder" and Boot0001.
+        const uint32_t nv = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+        machine.SetVariable(u"Boot0001", EFI_GLOBAL_VARIABLE, nv, DemoBootOption(demo.partitions.at(0)));
+        machine.SetVariable(u"BootOrder", EFI_GLOBAL_VARIABLE, nv, {0x01, 0x00});
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "bootsim: cannot build the demo disk: %s\n", e.what());
+        return 1;
+      }
+    }
+    if (!std::filesystem::exists(disk)) {
+      std::fprintf(stderr, "bootsim: no disk image %s\n", disk.c_str());
+      return 1;
+    }
+    std::printf("  disk on SATA port 0: %s\n\n", disk.c_str());
+    machine.AddComponent(std::make_shared<SataDisk>(disk));
+  }
 
   machine.AddComponent(std::make_shared<StepWatcher>());
   BootRunner runner(machine);

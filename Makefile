@@ -17,7 +17,7 @@ efi: setup
 	cmake --build build/efi -j $(JOBS)
 
 run: build
-	@bash scripts/run.sh
+	@bash scripts/run.sh $(ARGS)
 
 # The libFuzzer targets get a tree of their own (clang's fuzzer instrumentation); the test
 # command runs each of them briefly.

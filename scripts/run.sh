@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Boots the default simulated machine and prints what happened.
+# Boots the default simulated machine with bootsim and prints what happened; options go to bootsim.
 set -eu
 bootsim=build/host/tools/bootsim
-if [ -x "$bootsim" ]; then
-  exec "$bootsim" "$@"
+if [ ! -x "$bootsim" ]; then
+  echo "run: $bootsim is missing; build the host tree first (make build)" >&2
+  exit 1
 fi
-echo "bootsim: there is nothing to boot yet: the platform model that runs the drivers is not built."
-echo "The drivers were built: build/host/bootmgr/bootmgr_host.so, build/host/efi/bootmgr/bootmgr.efi (and imgsec)."
+exec "$bootsim" "$@"

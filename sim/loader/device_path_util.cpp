@@ -143,6 +143,18 @@ std::string DevicePathText(const EFI_DEVICE_PATH_PROTOCOL* path) {
       std::memcpy(&partition, body, 4);
       std::snprintf(buf, sizeof buf, "HD(%u)", partition);
       out += buf;
+    } else if (n->Type == MESSAGING_DEVICE_PATH && n->SubType == MSG_SATA_DP && bodySize >= 6) {
+      std::snprintf(buf, sizeof buf, "Sata(0x%X,0x%X,0x%X)", body[0] | (body[1] << 8), body[2] | (body[3] << 8),
+                    body[4] | (body[5] << 8));
+      out += buf;
+    } else if (n->Type == MESSAGING_DEVICE_PATH && n->SubType == MSG_NVME_NAMESPACE_DP && bodySize >= 4) {
+      uint32_t nsid;
+      std::memcpy(&nsid, body, 4);
+      std::snprintf(buf, sizeof buf, "NVMe(0x%X)", nsid);
+      out += buf;
+    } else if (n->Type == MESSAGING_DEVICE_PATH && n->SubType == MSG_MAC_ADDR_DP && bodySize >= 6) {
+      std::snprintf(buf, sizeof buf, "MAC(%02X%02X%02X%02X%02X%02X)", body[0], body[1], body[2], body[3], body[4], body[5]);
+      out += buf;
     } else if (n->Type == MESSAGING_DEVICE_PATH && n->SubType == MSG_USB_DP && bodySize >= 2) {
       std::snprintf(buf, sizeof buf, "USB(0x%X,0x%X)", body[0], body[1]);
       out += buf;

@@ -179,12 +179,8 @@ EFI_STATUS DisplayDriver::Start(EFI_HANDLE controller, EFI_DEVICE_PATH_PROTOCOL*
   if (s.Output) return EFI_SUCCESS;
   PathBytes controller_path = PathOf(controller);
   auto out = std::make_unique<GraphicsOutputDevice>(platform_, devices::AppendNode(controller_path, devices::AcpiAdrNode(adr_)), modes_);
-  EFI_STATUS st = Bs()->InstallMultipleProtocolInterfaces(&out->handle_, &EFI_DEVICE_PATH_PROTOCOL_GUID,
-                                                          out->path_.data(), &EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID,
-                                                          out->Protocol(), nullptr);
+  EFI_STATUS st = InstallPciChild(controller, out->handle_, out->path_, EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, out->Protocol());
   if (EFI_ERROR(st)) return st;
-  VOID* iface = nullptr;
-  Open(controller, EFI_PCI_IO_PROTOCOL_GUID, &iface, out->handle_, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
   s.Output = std::move(out);
   return EFI_SUCCESS;
 }
@@ -197,16 +193,9 @@ EFI_STATUS DisplayDriver::Stop(EFI_HANDLE controller, UINTN count, EFI_HANDLE* c
   if (count) {
     for (UINTN i = 0; i < count; ++i) {
       if (!s.Output || children[i] != s.Output->handle_) continue;
-      Close(controller, EFI_PCI_IO_PROTOCOL_GUID, s.Output->handle_);
-      EFI_STATUS st = Bs()->UninstallMultipleProtocolInterfaces(s.Output->handle_, &EFI_DEVICE_PATH_PROTOCOL_GUID,
-                                                                s.Output->path_.data(),
-                                                                &EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID,
-                                                                s.Output->Protocol(), nullptr);
-      if (EFI_ERROR(st)) {
-        VOID* iface = nullptr;
-        Open(controller, EFI_PCI_IO_PROTOCOL_GUID, &iface, s.Output->handle_, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
+      if (EFI_ERROR(RemovePciChild(controller, s.Output->handle_, s.Output->path_, EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID,
+                                   s.Output->Protocol())))
         return EFI_DEVICE_ERROR;
-      }
       s.Output.reset();
     }
     return EFI_SUCCESS;

@@ -152,11 +152,8 @@ EFI_STATUS IsaBusDriver::Produce(EFI_HANDLE bridge, State& state, uint32_t hid) 
   for (const auto& d : state.Devices)
     if (d->hid_ == hid) return EFI_SUCCESS;
   auto d = std::make_unique<IsaDevice>(platform_, state.Path, hid, 0, ResourcesOf(hid));
-  EFI_STATUS st = Bs()->InstallMultipleProtocolInterfaces(&d->handle_, &EFI_DEVICE_PATH_PROTOCOL_GUID, d->path_.data(),
-                                                          &EFI_SIO_PROTOCOL_GUID, &d->wrap_.proto, nullptr);
+  EFI_STATUS st = InstallPciChild(bridge, d->handle_, d->path_, EFI_SIO_PROTOCOL_GUID, &d->wrap_.proto);
   if (EFI_ERROR(st)) return st;
-  VOID* iface = nullptr;
-  Open(bridge, EFI_PCI_IO_PROTOCOL_GUID, &iface, d->handle_, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
   state.Devices.push_back(std::move(d));
   return EFI_SUCCESS;
 }
@@ -223,13 +220,7 @@ EFI_STATUS IsaBusDriver::Stop(EFI_HANDLE controller, UINTN count, EFI_HANDLE* ch
       result = EFI_DEVICE_ERROR;
       continue;
     }
-    Close(controller, EFI_PCI_IO_PROTOCOL_GUID, (*d)->handle_);
-    EFI_STATUS st = Bs()->UninstallMultipleProtocolInterfaces((*d)->handle_, &EFI_DEVICE_PATH_PROTOCOL_GUID,
-                                                              (*d)->path_.data(), &EFI_SIO_PROTOCOL_GUID,
-                                                              &(*d)->wrap_.proto, nullptr);
-    if (EFI_ERROR(st)) {
-      VOID* iface = nullptr;
-      Open(controller, EFI_PCI_IO_PROTOCOL_GUID, &iface, (*d)->handle_, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
+    if (EFI_ERROR(RemovePciChild(controller, (*d)->handle_, (*d)->path_, EFI_SIO_PROTOCOL_GUID, &(*d)->wrap_.proto))) {
       result = EFI_DEVICE_ERROR;
       continue;
     }

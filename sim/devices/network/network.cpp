@@ -111,12 +111,8 @@ EFI_STATUS NetworkDriver::Start(EFI_HANDLE controller, EFI_DEVICE_PATH_PROTOCOL*
   if (s.Mac) return EFI_SUCCESS;
   auto mac = std::make_unique<MacDevice>(devices::AppendNode(s.Path, devices::MacNode(s.Config.Mac, s.Config.IfType)),
                                          s.Config);
-  EFI_STATUS st = Bs()->InstallMultipleProtocolInterfaces(&mac->handle_, &EFI_DEVICE_PATH_PROTOCOL_GUID,
-                                                          mac->path_.data(), &EFI_LOAD_FILE_PROTOCOL_GUID,
-                                                          mac->Protocol(), nullptr);
+  EFI_STATUS st = InstallPciChild(controller, mac->handle_, mac->path_, EFI_LOAD_FILE_PROTOCOL_GUID, mac->Protocol());
   if (EFI_ERROR(st)) return st;
-  VOID* iface = nullptr;
-  Open(controller, EFI_PCI_IO_PROTOCOL_GUID, &iface, mac->handle_, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
   s.Mac = std::move(mac);
   return EFI_SUCCESS;
 }
@@ -129,15 +125,9 @@ EFI_STATUS NetworkDriver::Stop(EFI_HANDLE controller, UINTN count, EFI_HANDLE* c
   if (count) {
     for (UINTN i = 0; i < count; ++i) {
       if (!s.Mac || children[i] != s.Mac->handle_) continue;
-      Close(controller, EFI_PCI_IO_PROTOCOL_GUID, s.Mac->handle_);
-      EFI_STATUS st = Bs()->UninstallMultipleProtocolInterfaces(s.Mac->handle_, &EFI_DEVICE_PATH_PROTOCOL_GUID,
-                                                                s.Mac->path_.data(), &EFI_LOAD_FILE_PROTOCOL_GUID,
-                                                                s.Mac->Protocol(), nullptr);
-      if (EFI_ERROR(st)) {
-        VOID* iface = nullptr;
-        Open(controller, EFI_PCI_IO_PROTOCOL_GUID, &iface, s.Mac->handle_, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
+      if (EFI_ERROR(RemovePciChild(controller, s.Mac->handle_, s.Mac->path_, EFI_LOAD_FILE_PROTOCOL_GUID,
+                                   s.Mac->Protocol())))
         return EFI_DEVICE_ERROR;
-      }
       s.Mac.reset();
     }
     return EFI_SUCCESS;

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "uefi/protocols/pci.h"
+
 namespace sim::devices {
 
 ModelDriver::ModelDriver(Platform& platform, std::string name, UINT32 version)
@@ -50,6 +52,28 @@ EFI_STATUS ModelDriver::Open(EFI_HANDLE handle, const EFI_GUID& guid, VOID** ifa
 
 EFI_STATUS ModelDriver::Close(EFI_HANDLE handle, const EFI_GUID& guid, EFI_HANDLE controller) {
   return Bs()->CloseProtocol(handle, &guid, Handle(), controller);
+}
+
+EFI_STATUS ModelDriver::InstallPciChild(EFI_HANDLE controller, EFI_HANDLE& child, PathBytes& path,
+                                        const EFI_GUID& protocol, VOID* iface) {
+  EFI_STATUS st = Bs()->InstallMultipleProtocolInterfaces(&child, &EFI_DEVICE_PATH_PROTOCOL_GUID, path.data(), &protocol,
+                                                          iface, nullptr);
+  if (EFI_ERROR(st)) return st;
+  VOID* pciIo = nullptr;
+  Open(controller, EFI_PCI_IO_PROTOCOL_GUID, &pciIo, child, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS ModelDriver::RemovePciChild(EFI_HANDLE controller, EFI_HANDLE child, PathBytes& path,
+                                       const EFI_GUID& protocol, VOID* iface) {
+  Close(controller, EFI_PCI_IO_PROTOCOL_GUID, child);
+  if (EFI_ERROR(Bs()->UninstallMultipleProtocolInterfaces(child, &EFI_DEVICE_PATH_PROTOCOL_GUID, path.data(), &protocol,
+                                                          iface, nullptr))) {
+    VOID* pciIo = nullptr;
+    Open(controller, EFI_PCI_IO_PROTOCOL_GUID, &pciIo, child, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
+    return EFI_DEVICE_ERROR;
+  }
+  return EFI_SUCCESS;
 }
 
 PathBytes ModelDriver::PathOf(EFI_HANDLE handle) {

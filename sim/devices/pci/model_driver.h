@@ -56,6 +56,16 @@ class ModelDriver {
   // The device path on `handle` as bytes (empty when it has none or it is malformed).
   PathBytes PathOf(EFI_HANDLE handle);
 
+  // A child device of a PCI controller, as a bus driver makes one: a new handle (`child`) with
+  // the device path `path` and `protocol`, holding the controller's PCI I/O open by child
+  // controller. The failure of the install is returned.
+  EFI_STATUS InstallPciChild(EFI_HANDLE controller, EFI_HANDLE& child, PathBytes& path, const EFI_GUID& protocol,
+                             VOID* iface);
+  // Takes such a child away again; when its interfaces cannot be uninstalled it keeps its open
+  // of the controller and EFI_DEVICE_ERROR is returned.
+  EFI_STATUS RemovePciChild(EFI_HANDLE controller, EFI_HANDLE child, PathBytes& path, const EFI_GUID& protocol,
+                            VOID* iface);
+
   Platform& platform_;
 
  private:

@@ -53,8 +53,10 @@ EFI_STATUS ResolveLegacyBootNext() {
   ResetLegacyBootNext();
   UINT16 bootNext = 0;
   UINTN size = sizeof(bootNext);
+  // "BootNext" is one UINT16; a variable of another size names no option.
   const bool haveBootNext =
-      !EFI_ERROR(gImage.RuntimeServices->GetVariable(u"BootNext", &EFI_GLOBAL_VARIABLE, nullptr, &size, &bootNext));
+      !EFI_ERROR(gImage.RuntimeServices->GetVariable(u"BootNext", &EFI_GLOBAL_VARIABLE, nullptr, &size, &bootNext)) &&
+      size == sizeof(bootNext);
 
   for (BootOption* option = BootOptionList.First; option != nullptr; option = option->Next) {
     UINT16 type;

@@ -211,7 +211,16 @@ bool IsLoadOptionWellFormed(const void* bytes, UINTN size) {
 
 EFI_STATUS DecodeLoadOption(UINT16 optionNumber, const void* bytes, UINTN size, UINT32* priority) {
   if (bytes == nullptr || priority == nullptr) return EFI_INVALID_PARAMETER;
-  return DecodeOne(optionNumber, ByteReader(bytes, size), priority, false);
+  BootOption* const before = BootOptionList.Last;
+  const UINT32 firstPriority = *priority;
+  EFI_STATUS status = DecodeOne(optionNumber, ByteReader(bytes, size), priority, false);
+  if (EFI_ERROR(status)) {
+    // A record that lost a member or its own data would be written back changed: the variable
+    // either comes in whole or not at all.
+    while (BootOptionList.Last != before) DropBootOption(BootOptionList.Last);
+    *priority = firstPriority;
+  }
+  return status;
 }
 
 EFI_STATUS EncodeLoadOption(const BootOption* option, void** data, UINTN* size, UINTN* memberCount) {

@@ -30,7 +30,7 @@ bool IsLoadOptionWellFormed(const void* bytes, UINTN size);
 // the members; its bytes and what follows stay in the group entry's optional data.
 //   EFI_INVALID_PARAMETER  NULL arguments, or a variable whose layout does not fit its size
 //                          (nothing is appended)
-//   EFI_OUT_OF_RESOURCES   the pool ran out; the records appended before stay, each complete
+//   EFI_OUT_OF_RESOURCES   the pool ran out; nothing is appended and *priority is as it was
 EFI_STATUS DecodeLoadOption(UINT16 optionNumber, const void* bytes, UINTN size, UINT32* priority);
 
 // Builds the variable contents of `option`: for a firmware-created option, the records that

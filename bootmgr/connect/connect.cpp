@@ -11,13 +11,14 @@ constinit IsaBridgeRecord LastIsaBridge = {};
 namespace {
 
 // The end node (End-Instance or End-Entire) that closes the instance starting at `node`, or
-// NULL when a node shorter than its header comes first (the walk could not go on).
+// NULL when a node shorter than its header comes first, the end node included (the walk could
+// not go on: a zero-length End-Instance node would name the same instance again and again).
 EFI_DEVICE_PATH_PROTOCOL* InstanceEnd(EFI_DEVICE_PATH_PROTOCOL* node) {
-  while (node->Type != END_DEVICE_PATH_TYPE) {
+  for (;;) {
     if (NodeLength(node) < sizeof(EFI_DEVICE_PATH_PROTOCOL)) return nullptr;
+    if (node->Type == END_DEVICE_PATH_TYPE) return node;
     node = NextNode(node);
   }
-  return node;
 }
 
 // Drives one instance (closed by `end`) towards its device: each round finds the handle

@@ -13,12 +13,11 @@
 
 namespace {
 
-inline constexpr UINT8 kSecureBootUnknown = 0xFF;
-
 struct LoadOptionState {
-  UINT8 SecureBootState;  // kSecureBootUnknown until the first query
+  BOOLEAN SecureBootRead;  // "SecureBoot" has been read once in this boot
+  UINT8 SecureBootState;   // what it held (0 when it could not be read)
 };
-constinit LoadOptionState gLoadOptions = {kSecureBootUnknown};
+constinit LoadOptionState gLoadOptions = {FALSE, 0};
 
 // The removable-media default loader as one media file path node.
 struct RemovableMediaNode {
@@ -72,6 +71,23 @@ bool IsHardDriveNode(const EFI_DEVICE_PATH_PROTOCOL* node) {
   return node->Type == MEDIA_DEVICE_PATH && node->SubType == MEDIA_HARDDRIVE_DP;
 }
 
+// The partition's own device path without its end node, then the nodes that followed the
+// hard-drive node in the option (up to and including their End-Entire node). The option's
+// bytes were bounded when the option was read; the partition's path is the handle's own.
+// NULL when the pool is exhausted or either path has no end.
+EFI_DEVICE_PATH_PROTOCOL* JoinAfterPartition(const EFI_DEVICE_PATH_PROTOCOL* partition,
+                                             const EFI_DEVICE_PATH_PROTOCOL* rest) {
+  const UINTN partitionSize = PathSize(partition);
+  const UINTN tail = PathSize(rest);
+  if (partitionSize < sizeof(EFI_DEVICE_PATH_PROTOCOL) || tail < sizeof(EFI_DEVICE_PATH_PROTOCOL)) return nullptr;
+  const UINTN head = partitionSize - sizeof(EFI_DEVICE_PATH_PROTOCOL);
+  auto* joined = static_cast<UINT8*>(AllocPool(EfiBootServicesData, head + tail));
+  if (joined == nullptr) return nullptr;
+  CopyBytes(joined, partition, head);
+  CopyBytes(joined + head, rest, tail);
+  return reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(joined);
+}
+
 EFI_STATUS Load(const EFI_DEVICE_PATH_PROTOCOL* path, EFI_HANDLE* image) {
   *image = nullptr;
   EFI_STATUS status = gImage.BootServices->LoadImage(TRUE, gImage.ImageHandle,
@@ -85,16 +101,16 @@ EFI_STATUS Load(const EFI_DEVICE_PATH_PROTOCOL* path, EFI_HANDLE* image) {
 }  // namespace
 
 bool IsSecureBootEnabled() {
-  if (gLoadOptions.SecureBootState == kSecureBootUnknown) {
+  if (!gLoadOptions.SecureBootRead) {
     UINT8 value = 0;
     UINTN size = sizeof(value);
     EFI_STATUS status = gImage.RuntimeServices->GetVariable(u"SecureBoot", &EFI_GLOBAL_VARIABLE, nullptr, &size, &value);
-    gLoadOptions.SecureBootState = EFI_ERROR(status) ? 0 : value;
+    gLoadOptions = {TRUE, static_cast<UINT8>(EFI_ERROR(status) ? 0 : value)};
   }
   return gLoadOptions.SecureBootState == 1;
 }
 
-void ResetSecureBootState() { gLoadOptions = {kSecureBootUnknown}; }
+void ResetSecureBootState() { gLoadOptions = {FALSE, 0}; }
 
 EFI_DEVICE_PATH_PROTOCOL* ExpandHardDrivePath(const HARDDRIVE_DEVICE_PATH* node) {
   PartitionIdentity wanted;
@@ -150,9 +166,11 @@ EFI_STATUS LaunchLoadOption(const EFI_DEVICE_PATH_PROTOCOL* filePath, UINT16 opt
     if (IsHardDriveNode(filePath)) {
       EFI_DEVICE_PATH_PROTOCOL* partition = ExpandHardDrivePath(reinterpret_cast<const HARDDRIVE_DEVICE_PATH*>(filePath));
       if (partition != nullptr) {
-        EFI_DEVICE_PATH_PROTOCOL* full = PathJoin(partition, NextNode(filePath));
-        status = full != nullptr ? Load(full, &image) : EFI_OUT_OF_RESOURCES;
-        FreePool(full);
+        EFI_DEVICE_PATH_PROTOCOL* full = JoinAfterPartition(partition, NextNode(filePath));
+        if (full != nullptr) {
+          status = Load(full, &image);
+          FreePool(full);
+        }
         if (EFI_ERROR(status)) base = partition;
       }
     }
@@ -166,11 +184,15 @@ EFI_STATUS LaunchLoadOption(const EFI_DEVICE_PATH_PROTOCOL* filePath, UINT16 opt
     }
   }
 
+  // Only an application is started from a boot option; anything else is given back.
   EFI_LOADED_IMAGE_PROTOCOL* loaded = nullptr;
   status = bs->HandleProtocol(image, &EFI_LOADED_IMAGE_PROTOCOL_GUID, reinterpret_cast<void**>(&loaded));
-  if (EFI_ERROR(status)) return status;
-  if (loaded == nullptr) return EFI_NOT_FOUND;
-  if (loaded->ImageCodeType != EfiLoaderCode) return EFI_UNSUPPORTED;
+  if (!EFI_ERROR(status) && loaded == nullptr) status = EFI_NOT_FOUND;
+  if (!EFI_ERROR(status) && loaded->ImageCodeType != EfiLoaderCode) status = EFI_UNSUPPORTED;
+  if (EFI_ERROR(status)) {
+    bs->UnloadImage(image);
+    return status;
+  }
   if (optionalDataSize != 0) {
     loaded->LoadOptionsSize = optionalDataSize;
     loaded->LoadOptions = const_cast<void*>(optionalData);

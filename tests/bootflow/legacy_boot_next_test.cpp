@@ -83,6 +83,18 @@ TEST_F(LegacyBootNextTest, ALegacyUsbHardDiskBootNextMovesToTheLastUsbHardDiskOp
   EXPECT_EQ(Global(u"BootNext")->attributes, 7u);
 }
 
+TEST_F(LegacyBootNextTest, ABootNextOfTheWrongSizeNamesNoOption) {
+  Add(1, kUsbHdd1);
+  Add(9, Path({Bbs(kBbsKindUsbHardDisk)}));
+  for (const Bytes& value : {Bytes{9}, Bytes{9, 0, 0}}) {
+    SCOPED_TRACE(value.size());
+    PutGlobal(u"BootNext", value);
+    ResolveLegacyBootNext();
+    SetLegacyBootNext();
+    EXPECT_EQ(Global(u"BootNext")->data, value) << "left as it was";
+  }
+}
+
 TEST_F(LegacyBootNextTest, EachKindFindsItsOwnOptions) {
   const std::pair<uint16_t, uint16_t> kinds[] = {
       {kBbsKindHardDisk, 2}, {kBbsKindCdRom, 5}, {kBbsKindUsbHardDisk, 1}, {kBbsKindNetwork, 4}};

@@ -158,6 +158,34 @@ TEST_F(LoadOptionCodec, GroupEntryWithTwoMembersDecodesToConsecutiveRecordsAndEn
   EXPECT_EQ(members, 2u);
 }
 
+// Whichever pool allocation fails, a group entry comes in with all its members or not at all:
+// a partial record would be written back changed.
+TEST_F(LoadOptionCodec, AVariableIsDecodedWholeOrNotAtAllWhenThePoolRunsOut) {
+  const Bytes variable = GroupEntryWithTwoMembers();
+  const size_t before = platform.Memory().LiveDriverAllocations();
+  bool sawFailure = false;
+  for (uint64_t k = 1; k <= 20; ++k) {
+    SCOPED_TRACE(k);
+    platform.Faults().FailPoolAllocation(k);
+    UINT32 priority = 0x300;
+    const EFI_STATUS status = Decode(0x10, variable, &priority);
+    platform.Faults().Clear();
+    if (status == EFI_SUCCESS) {
+      ASSERT_EQ(BootOptionList.Count, 3u);
+      EXPECT_EQ(Encode(BootOptionList.First), variable);
+      DropAllBootOptions();
+      EXPECT_EQ(platform.Memory().LiveDriverAllocations(), before);
+      break;
+    }
+    sawFailure = true;
+    EXPECT_EQ(status, EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ(BootOptionList.Count, 0u);
+    EXPECT_EQ(priority, 0x300u);
+    EXPECT_EQ(platform.Memory().LiveDriverAllocations(), before);
+  }
+  EXPECT_TRUE(sawFailure);
+}
+
 TEST_F(LoadOptionCodec, EncodingCollectsMembersOnlyForFirmwareCreatedOptions) {
   auto add = [](uint16_t number, bool firmware, const std::u16string& text) {
     BootOption* o = NewBootOption();

@@ -72,7 +72,16 @@ INSTANTIATE_TEST_SUITE_P(
                       MultiPath({Path({PciRoot(0), Pci(7, 0)}), Path({PciRoot(1), Pci(3, 0)})}), true,
                       {"PciRoot(0) <- Pci(7,0)", "PciRoot(1) <- Pci(3,0)"}},
         // No driver takes the remainder: the instance is given up.
-        InstancesCase{"RemainderRefused", Path({PciRoot(0), Pci(7, 0), Mac(1)}), false, {}}),
+        InstancesCase{"RemainderRefused", Path({PciRoot(0), Pci(7, 0), Mac(1)}), false, {}},
+        // An End-Instance node with a zero length ends the walk before anything is connected,
+        // instead of naming the same instance forever.
+        InstancesCase{"ZeroLengthEndInstance",
+                      [] {
+                        Bytes p = MultiPath({Path({PciRoot(1), Pci(3, 0)}), Path({PciRoot(0), Pci(2, 0)})});
+                        p[18 + 2] = 0;  // PciRoot (12) + Pci (6), then the End-Instance node's length
+                        return p;
+                      }(),
+                      false, {}}),
     [](const ::testing::TestParamInfo<InstancesCase>& info) { return std::string(info.param.name); });
 
 TEST_F(ConnectPathTest, NullPathDoesNothing) {

@@ -59,6 +59,12 @@ TEST_F(LauncherTest, StartsTheImageThePathOrItsFallBackNames) {
   }
 }
 
+TEST_F(LauncherTest, AnImageThatIsNoApplicationIsGivenBack) {
+  const size_t before = images->LiveImages();
+  EXPECT_EQ(Launch(ShortForm(1, kEspSignature, u"\\EFI\\drv\\driver.efi"), 1), EFI_UNSUPPORTED);
+  EXPECT_EQ(images->LiveImages(), before);
+}
+
 TEST_F(LauncherTest, HandsTheOptionalDataToTheImageAndReturnsItsStatus) {
   results["os-loader"] = EFI_LOAD_ERROR;
   EXPECT_EQ(Launch(ShortForm(1, kEspSignature, u"\\EFI\\x\\loader.efi"), 7, {1, 2, 3}), EFI_LOAD_ERROR);

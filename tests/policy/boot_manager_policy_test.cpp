@@ -78,6 +78,21 @@ INSTANTIATE_TEST_SUITE_P(
         ConnectFailureCase{"RemainderRefused", Path({PciRoot(0), Pci(7, 0)}), false, EFI_NOT_FOUND}),
     [](const ::testing::TestParamInfo<ConnectFailureCase>& info) { return std::string(info.param.name); });
 
+// The failures of the two services come back as they are, not as "not found".
+TEST_F(PolicyConnectTest, PassesBackTheFailureOfEachService) {
+  platform.Faults().FailService("LocateDevicePath", 1, EFI_DEVICE_ERROR);
+  EXPECT_EQ(Connect(display, true), EFI_DEVICE_ERROR);
+  platform.Faults().Clear();
+  platform.Faults().FailService("ConnectController", 1, EFI_DEVICE_ERROR);
+  EXPECT_EQ(Connect(display, true), EFI_DEVICE_ERROR) << "the node-by-node connection";
+  EXPECT_FALSE(Exists(display));
+  platform.Faults().Clear();
+  // The last, recursive connection of the device itself.
+  platform.Faults().FailService("ConnectController", 2, EFI_ABORTED);
+  EXPECT_EQ(Connect(display, true), EFI_ABORTED);
+  EXPECT_TRUE(Exists(display));
+}
+
 TEST_F(PolicyConnectTest, NullPathConnectsEveryHandleAtEntry) {
   EXPECT_EQ(gBootManagerPolicy.ConnectDevicePath(&gBootManagerPolicy, nullptr, FALSE), EFI_SUCCESS);
   EXPECT_TRUE(Exists(output));

@@ -64,7 +64,7 @@ TestDisks BuildDisks() {
   disk_image::DiskSpec stick;
   stick.scheme = disk_image::Scheme::kSuperfloppy;
   disk_image::Partition volume = Fat12(1u << 20, "", "0700");
-  volume.files = {{"\\EFI\\BOOT\\BOOTX64.EFI", App("stick-loader")}};
+  volume.files = {{"\\EFI\\BOOT\\BOOTX64.EFI", App("stick-loader")}, {"\\EFI\\drv\\driver.efi", Driver("option-driver")}};
   stick.partitions = {volume};
   disks.Stick = disk_image::BuildDisk(stick, File("stick.img")).path;
   return disks;

@@ -168,18 +168,45 @@ TEST_P(FirstBoot, TriesAnOptionThatExistsOnlyUnderItsLowerCaseName) {
   EXPECT_EQ(boot.Application->BootCurrent, 0x00AB);
 }
 
-TEST_P(FirstBoot, DriverOptionsDoNotRunWithoutSecureBoot) {
-  BootOrder({1});
-  SetGlobal(u"Boot0001", LoadOption(LOAD_OPTION_ACTIVE, u"stick",
-                                    sim::storage::UsbDevicePath(TestDisksComponent::Xhci(), {3})));
-  Bytes order;
-  Put16(order, 1);
-  SetGlobal(u"DriverOrder", order);
-  SetGlobal(u"Driver0001", LoadOption(LOAD_OPTION_ACTIVE, u"drv",
-                                      Path({HardDrive(1, kEspSignature), FileNode(u"\\EFI\\drv\\driver.efi")})));
-  const BootRecord boot = Boot();
-  ASSERT_EQ(boot.End, BootEnd::ApplicationStarted) << boot.Detail;
-  EXPECT_EQ(started, std::vector<std::string>{"stick-loader"});
+// Driver#### options run before the boot options, but only with Secure Boot on and outside
+// flash-update and recovery boots.
+struct DriverOptionCase {
+  const char* name;
+  bool secureBoot;
+  EFI_BOOT_MODE bootMode;
+  bool driverRuns;
+};
+
+TEST_P(FirstBoot, DriverOptionsRunOnlyWithSecureBootOutsideFlashUpdateAndRecovery) {
+  const DriverOptionCase cases[] = {
+      {"secure boot off", false, BOOT_WITH_FULL_CONFIGURATION, false},
+      {"secure boot on", true, BOOT_WITH_FULL_CONFIGURATION, true},
+      {"secure boot on, flash update", true, BOOT_ON_FLASH_UPDATE, false},
+      {"secure boot on, recovery", true, BOOT_IN_RECOVERY_MODE, false},
+  };
+  for (const DriverOptionCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    machine.Variables().clear();
+    started.clear();
+    machine.PlatformOptions().boot_mode = c.bootMode;
+    if (c.secureBoot)
+      machine.SetVariable(u"SecureBoot", EFI_GLOBAL_VARIABLE, EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS,
+                          {1});
+    BootOrder({1});
+    SetGlobal(u"Boot0001", LoadOption(LOAD_OPTION_ACTIVE, u"stick",
+                                      sim::storage::UsbDevicePath(TestDisksComponent::Xhci(), {3})));
+    Bytes order;
+    Put16(order, 1);
+    SetGlobal(u"DriverOrder", order);
+    // A driver option names its file by the whole path: no short form is expanded for it.
+    SetGlobal(u"Driver0001", LoadOption(LOAD_OPTION_ACTIVE, u"drv",
+                                        WithNode(sim::storage::UsbDevicePath(TestDisksComponent::Xhci(), {3}),
+                                                 FileNode(u"\\EFI\\drv\\driver.efi"))));
+    const BootRecord boot = Boot();
+    ASSERT_EQ(boot.End, BootEnd::ApplicationStarted) << boot.Detail;
+    if (c.driverRuns) EXPECT_EQ(started, (std::vector<std::string>{"option-driver", "stick-loader"}));
+    else EXPECT_EQ(started, std::vector<std::string>{"stick-loader"});
+  }
 }
 
 // The POST delay with a key that is there from power-on; no "BootOrder", so the boot returns.

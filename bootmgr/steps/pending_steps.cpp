@@ -7,7 +7,6 @@
 
 #define BOOT_STEPS_NOT_BUILT(X) \
   X(SnapshotHandlesForPlatform) \
-  X(SyncSettingsSnapshot) \
   X(SignalPlatformEarlyEvent) \
   X(SyncSecureBootConfig) \
   X(WatchGopPlatformProtocol) \
@@ -51,8 +50,6 @@
   X(PatchFirmwareManagement) \
   X(CleanCapsuleVariables) \
   X(RunCapsuleHook) \
-  X(ApplySettingsTableA) \
-  X(ApplySettingsTableB) \
 
 #define DEFINE_NOT_BUILT(name) \
   EFI_STATUS name() { return EFI_SUCCESS; }

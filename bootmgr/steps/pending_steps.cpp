@@ -11,7 +11,6 @@
   X(SyncSecureBootConfig) \
   X(WatchGopPlatformProtocol) \
   X(ConnectIntegratedGraphics) \
-  X(PrepareUsbHostControllers) \
   X(HandlePendingPchReset) \
   X(SignalPlatformNotify) \
   X(RegisterExitBootServicesHook) \

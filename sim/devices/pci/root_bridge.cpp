@@ -272,8 +272,10 @@ EFI_STATUS EFIAPI RootBridgeModel::AllocateBuffer(EFI_PCI_ROOT_BRIDGE_IO_PROTOCO
     return EFI_UNSUPPORTED;
   RootBridgeModel* self = From(This);
   ModelScope model(self->platform_);
-  EFI_PHYSICAL_ADDRESS addr = 0;
-  EFI_STATUS st = self->platform_.BootServices()->AllocatePages(AllocateAnyPages,
+  // AllocateMaxAddress takes the highest acceptable address from *HostAddress, as the usual
+  // root bridge implementations do; AllocateAnyPages places the buffer anywhere.
+  EFI_PHYSICAL_ADDRESS addr = Type == AllocateMaxAddress ? reinterpret_cast<EFI_PHYSICAL_ADDRESS>(*HostAddress) : 0;
+  EFI_STATUS st = self->platform_.BootServices()->AllocatePages(static_cast<EFI_ALLOCATE_TYPE>(Type),
                                                                 static_cast<EFI_MEMORY_TYPE>(MemoryType), Pages, &addr);
   if (!EFI_ERROR(st)) *HostAddress = reinterpret_cast<VOID*>(addr);
   return st;

@@ -9,16 +9,11 @@
   X(SnapshotHandlesForPlatform) \
   X(SignalPlatformEarlyEvent) \
   X(SyncSecureBootConfig) \
-  X(WatchGopPlatformProtocol) \
-  X(ConnectIntegratedGraphics) \
   X(HandlePendingPchReset) \
   X(SignalPlatformNotify) \
   X(RegisterExitBootServicesHook) \
-  X(ConnectVideoOutputPath) \
-  X(BindVideoOutputDriver) \
   X(TryFastBoot) \
   X(DispatchExtraFirmwareVolume) \
-  X(ConnectDisplayControllers) \
   X(UnblockRaidDriver) \
   X(InitBootOptionLists) \
   X(RemoveDuplicateDiskOptions) \

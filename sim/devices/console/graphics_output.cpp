@@ -7,8 +7,9 @@ namespace sim::console {
 
 // ---- GraphicsOutputDevice ----------------------------------------------------------------------
 
-GraphicsOutputDevice::GraphicsOutputDevice(Platform& platform, PathBytes path, std::vector<GraphicsMode> modes)
-    : platform_(platform), path_(std::move(path)), modes_(std::move(modes)) {
+GraphicsOutputDevice::GraphicsOutputDevice(Platform& platform, PathBytes path, std::vector<GraphicsMode> modes,
+                                           uint32_t fill)
+    : platform_(platform), fill_(fill), path_(std::move(path)), modes_(std::move(modes)) {
   wrap_.self = this;
   wrap_.proto.QueryMode = QueryMode;
   wrap_.proto.SetMode = SetMode;
@@ -35,7 +36,7 @@ EFI_GRAPHICS_OUTPUT_MODE_INFORMATION GraphicsOutputDevice::InfoOf(uint32_t mode)
 void GraphicsOutputDevice::Select(uint32_t mode) {
   mode_.Mode = mode;
   info_ = InfoOf(mode);
-  fb_.assign(static_cast<size_t>(info_.PixelsPerScanLine) * info_.VerticalResolution, 0);  // black
+  fb_.assign(static_cast<size_t>(info_.PixelsPerScanLine) * info_.VerticalResolution, fill_);
   mode_.FrameBufferBase = reinterpret_cast<EFI_PHYSICAL_ADDRESS>(fb_.data());
   mode_.FrameBufferSize = fb_.size() * sizeof(uint32_t);
 }
@@ -63,6 +64,7 @@ EFI_STATUS EFIAPI GraphicsOutputDevice::SetMode(EFI_GRAPHICS_OUTPUT_PROTOCOL* Th
   GraphicsOutputDevice* self = From(This);
   if (ModeNumber >= self->modes_.size()) return EFI_UNSUPPORTED;
   ++self->set_mode_calls_;
+  self->fill_ = 0;
   self->Select(ModeNumber);  // also clears the screen to black
   return EFI_SUCCESS;
 }
@@ -84,6 +86,7 @@ EFI_STATUS EFIAPI GraphicsOutputDevice::Blt(EFI_GRAPHICS_OUTPUT_PROTOCOL* This, 
       if (!fits(DstX, DstY)) return EFI_INVALID_PARAMETER;
       uint32_t px;
       std::memcpy(&px, Buffer, 4);
+      self->fills_.push_back({px, DstX, DstY, Width, Height});
       for (UINTN y = 0; y < Height; ++y) std::fill_n(fb + (DstY + y) * stride + DstX, Width, px);
       return EFI_SUCCESS;
     }
@@ -112,7 +115,7 @@ EFI_STATUS EFIAPI GraphicsOutputDevice::Blt(EFI_GRAPHICS_OUTPUT_PROTOCOL* This, 
 // ---- DisplayDriver -----------------------------------------------------------------------------
 
 DisplayDriver::DisplayDriver(Platform& platform, std::vector<GraphicsMode> modes, uint32_t output_adr)
-    : ModelDriver(platform, "display controller", kVersion), modes_(std::move(modes)), adr_(output_adr) {
+    : ModelDriver(platform, "display controller", kVersion), modes_(std::move(modes)), adrs_{output_adr} {
   if (modes_.empty()) modes_ = {{800, 600}};
 }
 
@@ -120,14 +123,26 @@ DisplayDriver::~DisplayDriver() { DisconnectAll(); }
 
 GraphicsOutputDevice* DisplayDriver::OutputOf(EFI_HANDLE controller) const {
   auto it = states_.find(controller);
-  return it == states_.end() ? nullptr : it->second.Output.get();
+  return it == states_.end() || it->second.Outputs.empty() ? nullptr : it->second.Outputs.front().get();
+}
+
+GraphicsOutputDevice* DisplayDriver::OutputOf(EFI_HANDLE controller, uint32_t adr) const {
+  auto it = states_.find(controller);
+  if (it == states_.end()) return nullptr;
+  for (const auto& o : it->second.Outputs)
+    if (o->Adr() == adr) return o.get();
+  return nullptr;
 }
 
 std::vector<GraphicsOutputDevice*> DisplayDriver::Outputs() const {
   std::vector<GraphicsOutputDevice*> out;
   for (const auto& [h, s] : states_)
-    if (s.Output) out.push_back(s.Output.get());
+    for (const auto& o : s.Outputs) out.push_back(o.get());
   return out;
+}
+
+bool DisplayDriver::HasAdr(uint32_t adr) const {
+  return std::find(adrs_.begin(), adrs_.end(), adr) != adrs_.end();
 }
 
 EFI_STATUS DisplayDriver::Supported(EFI_HANDLE controller, EFI_DEVICE_PATH_PROTOCOL* remaining) {
@@ -137,7 +152,7 @@ EFI_STATUS DisplayDriver::Supported(EFI_HANDLE controller, EFI_DEVICE_PATH_PROTO
       return EFI_UNSUPPORTED;
     UINT32 adr;
     std::memcpy(&adr, reinterpret_cast<uint8_t*>(remaining) + 4, 4);
-    if (adr != adr_) return EFI_UNSUPPORTED;
+    if (!HasAdr(adr)) return EFI_UNSUPPORTED;
   }
   VOID* iface = nullptr;
   EFI_STATUS st = Open(controller, EFI_PCI_IO_PROTOCOL_GUID, &iface, controller, EFI_OPEN_PROTOCOL_BY_DRIVER);
@@ -152,6 +167,23 @@ EFI_STATUS DisplayDriver::Supported(EFI_HANDLE controller, EFI_DEVICE_PATH_PROTO
 }
 
 EFI_STATUS DisplayDriver::Start(EFI_HANDLE controller, EFI_DEVICE_PATH_PROTOCOL* remaining) {
+  StartCall call;
+  call.Controller = controller;
+  if (remaining) call.Remaining = devices::NodeBytes(remaining);
+  call.Result = StartOutput(controller, remaining);
+  starts_.push_back(std::move(call));
+  return starts_.back().Result;
+}
+
+EFI_STATUS DisplayDriver::StartOutput(EFI_HANDLE controller, EFI_DEVICE_PATH_PROTOCOL* remaining) {
+  // The output asked for: the default one, or the one the remaining path names.
+  uint32_t adr = adrs_.front();
+  if (!devices::IsEndOrNull(remaining)) {
+    if (remaining->Type != ACPI_DEVICE_PATH || remaining->SubType != ACPI_ADR_DP || loader::NodeLength(remaining) < 8)
+      return EFI_UNSUPPORTED;
+    std::memcpy(&adr, reinterpret_cast<uint8_t*>(remaining) + 4, 4);
+    if (!HasAdr(adr)) return EFI_UNSUPPORTED;
+  }
   auto it = states_.find(controller);
   if (it == states_.end()) {
     VOID* iface = nullptr;
@@ -176,12 +208,16 @@ EFI_STATUS DisplayDriver::Start(EFI_HANDLE controller, EFI_DEVICE_PATH_PROTOCOL*
   State& s = it->second;
   // An end node asks for the controller only; the output comes with a later Start.
   if (remaining && remaining->Type == END_DEVICE_PATH_TYPE) return EFI_SUCCESS;
-  if (s.Output) return EFI_SUCCESS;
+  if (!remaining && !s.Outputs.empty()) return EFI_SUCCESS;
+  for (const auto& o : s.Outputs)
+    if (o->Adr() == adr) return EFI_SUCCESS;
   PathBytes controller_path = PathOf(controller);
-  auto out = std::make_unique<GraphicsOutputDevice>(platform_, devices::AppendNode(controller_path, devices::AcpiAdrNode(adr_)), modes_);
+  auto out = std::make_unique<GraphicsOutputDevice>(
+      platform_, devices::AppendNode(controller_path, devices::AcpiAdrNode(adr)), modes_, initial_pixel_);
+  out->adr_ = adr;
   EFI_STATUS st = InstallPciChild(controller, out->handle_, out->path_, EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, out->Protocol());
   if (EFI_ERROR(st)) return st;
-  s.Output = std::move(out);
+  s.Outputs.push_back(std::move(out));
   return EFI_SUCCESS;
 }
 
@@ -192,15 +228,16 @@ EFI_STATUS DisplayDriver::Stop(EFI_HANDLE controller, UINTN count, EFI_HANDLE* c
   State& s = it->second;
   if (count) {
     for (UINTN i = 0; i < count; ++i) {
-      if (!s.Output || children[i] != s.Output->handle_) continue;
-      if (EFI_ERROR(RemovePciChild(controller, s.Output->handle_, s.Output->path_, EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID,
-                                   s.Output->Protocol())))
+      auto o = std::find_if(s.Outputs.begin(), s.Outputs.end(), [&](const auto& d) { return d->handle_ == children[i]; });
+      if (o == s.Outputs.end()) continue;
+      if (EFI_ERROR(RemovePciChild(controller, (*o)->handle_, (*o)->path_, EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID,
+                                   (*o)->Protocol())))
         return EFI_DEVICE_ERROR;
-      s.Output.reset();
+      s.Outputs.erase(o);
     }
     return EFI_SUCCESS;
   }
-  if (s.Output) return EFI_DEVICE_ERROR;
+  if (!s.Outputs.empty()) return EFI_DEVICE_ERROR;
   s.PciIo->Attributes(s.PciIo, EfiPciIoAttributeOperationSet, s.SavedAttributes & ~(EFI_PCI_IO_ATTRIBUTE_EMBEDDED_DEVICE | EFI_PCI_IO_ATTRIBUTE_EMBEDDED_ROM), nullptr);
   Close(controller, EFI_PCI_IO_PROTOCOL_GUID, controller);
   states_.erase(it);

@@ -20,6 +20,8 @@ DeviceSetBoot::DeviceSetBoot(Platform& platform, const std::vector<machine::PciR
   for (const NicSetup& s : config.Nics) Network.Configure(pci::PciDevicePath(s.RootUid, s.Path), s.Config);
 
   Consoles.GraphicsConsole().SetListsErrorOutput(config.ConsolesListErrorOutput);
+  for (uint32_t adr : config.ExtraDisplayOutputs) Consoles.Display().AddOutput(adr);
+  Consoles.Display().SetInitialPixel(config.DisplayInitialPixel);
   Pci.Install();
   Consoles.Install();
   if (EFI_ERROR(Isa.Install()) || EFI_ERROR(Floppy.Install()) || EFI_ERROR(Network.Install()))

@@ -46,6 +46,10 @@ struct UsbKeyboardSetup {
 struct DeviceSetConfig {
   std::vector<pci::FunctionSetup> Functions;
   std::vector<console::GraphicsMode> GraphicsModes = {{800, 600}, {1024, 768}};
+  // Connectors of every display controller beyond the default one (ACPI _ADR values), and what
+  // a started output shows before anyone draws on it.
+  std::vector<uint32_t> ExtraDisplayOutputs;
+  uint32_t DisplayInitialPixel = 0;
   std::vector<IsaBridgeSetup> Isa;
   std::vector<NicSetup> Nics;
   std::vector<UsbKeyboardSetup> UsbKeyboards;

@@ -21,6 +21,48 @@ else()
                                                 -fvisibility-inlines-hidden)
 endif()
 
+# The HII package list of a driver, in the efi flavour its "HII" resource (type named "HII", name
+# 1, one language), as a DXE core's image loader expects it. A driver whose sources include
+# strings/hii_package.cpp carries the package list that file defines from its string table: the
+# file is compiled once more for an ELF target with HII_PACKAGE_DUMP, the bytes of its ".hii"
+# section are dumped (llvm-objcopy reads that section from ELF, not from COFF), and llvm-rc makes
+# them the resource that lld-link puts into the image's .rsrc section.
+function(add_uefi_hii_resource NAME SOURCES)
+  set(package_source "")
+  foreach(src IN LISTS SOURCES)
+    if(src MATCHES "/strings/hii_package\\.cpp$")
+      set(package_source ${src})
+    endif()
+  endforeach()
+  if(NOT package_source)
+    return()
+  endif()
+  find_program(EFI_LLVM_OBJCOPY NAMES llvm-objcopy llvm-objcopy-14 REQUIRED)
+  find_program(EFI_LLVM_RC NAMES llvm-rc llvm-rc-14 REQUIRED)
+  get_filename_component(strings_dir ${package_source} DIRECTORY)
+  file(GLOB string_headers CONFIGURE_DEPENDS ${strings_dir}/*.h)
+  set(dir ${CMAKE_CURRENT_BINARY_DIR}/${NAME}_hii)
+  set(object ${dir}/hii_package.o)
+  set(bytes ${dir}/hii_package.bin)
+  set(rc ${dir}/hii_package.rc)
+  set(res ${dir}/hii_package.res)
+  file(MAKE_DIRECTORY ${dir})
+  file(WRITE ${rc} "1 HII \"${bytes}\"\n")
+  add_custom_command(OUTPUT ${res}
+    COMMAND ${CMAKE_CXX_COMPILER} --target=x86_64-unknown-linux-gnu -std=c++20 -ffreestanding
+            -nostdlibinc -fno-exceptions -fno-rtti -DEFI_FLAVOUR=1 -DHII_PACKAGE_DUMP=1
+            -I${PROJECT_SOURCE_DIR} -c ${package_source} -o ${object}
+    COMMAND ${EFI_LLVM_OBJCOPY} --dump-section .hii=${bytes} ${object}
+    COMMAND ${EFI_LLVM_RC} /FO ${res} ${rc}
+    DEPENDS ${package_source} ${string_headers}
+    COMMENT "HII resource of ${NAME}"
+    VERBATIM)
+  add_custom_target(${NAME}_hii_resource DEPENDS ${res})
+  add_dependencies(${NAME} ${NAME}_hii_resource)
+  target_link_options(${NAME} PRIVATE ${res})
+  set_property(TARGET ${NAME} APPEND PROPERTY LINK_DEPENDS ${res})
+endfunction()
+
 # add_uefi_driver(NAME SOURCES ...)
 #   efi:  NAME.efi, a PE32+ boot service driver (subsystem 11) with base relocations and no imports,
 #         entry point EfiMain; it exports HardwareSeam so that the platform model can point a
@@ -39,6 +81,7 @@ function(add_uefi_driver NAME)
     target_link_options(${NAME} PRIVATE /subsystem:efi_boot_service_driver /entry:EfiMain
                         /export:HardwareSeam,DATA
                         /dynamicbase /fixed:no /opt:ref /opt:noicf /debug:none)
+    add_uefi_hii_resource(${NAME} "${ARG_SOURCES}")
   else()
     add_library(${NAME}_lib STATIC $<TARGET_OBJECTS:${NAME}_objs>)
     target_link_libraries(${NAME}_lib PUBLIC project_includes common_lib)

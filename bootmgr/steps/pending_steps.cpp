@@ -30,7 +30,6 @@
   X(AddWindowsToGoOption) \
   X(RemoveBuiltInOptionUnderSecureBoot) \
   X(AssignBootGroups) \
-  X(RefreshOptionNames) \
   X(RemoveStaleOptions) \
   X(ArrangeWindowsToGoOptions) \
   X(NumberNewOptions) \

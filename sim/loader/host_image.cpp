@@ -1,6 +1,7 @@
 #include "sim/loader/host_image.h"
 
 #include <dlfcn.h>
+#include <elf.h>
 #include <link.h>
 #include <unistd.h>
 
@@ -40,7 +41,38 @@ int FindExtent(dl_phdr_info* info, size_t, void* data) {
   return 0;
 }
 
+// Reads a T at `offset` of the file, when it lies inside.
+template <class T>
+bool ReadAt(std::span<const uint8_t> file, uint64_t offset, T& out) {
+  if (offset > file.size() || file.size() - offset < sizeof(T)) return false;
+  std::memcpy(&out, file.data() + offset, sizeof(T));
+  return true;
+}
+
 }  // namespace
+
+bool FindHiiSection(std::span<const uint8_t> file, uint64_t* address, uint64_t* size) {
+  Elf64_Ehdr eh;
+  if (!ReadAt(file, 0, eh) || std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_ident[EI_CLASS] != ELFCLASS64 ||
+      eh.e_shentsize != sizeof(Elf64_Shdr) || eh.e_shstrndx >= eh.e_shnum)
+    return false;
+  Elf64_Shdr names;
+  if (!ReadAt(file, eh.e_shoff + uint64_t{eh.e_shstrndx} * sizeof(Elf64_Shdr), names)) return false;
+  constexpr char kName[] = ".hii";
+  for (uint16_t i = 0; i < eh.e_shnum; ++i) {
+    Elf64_Shdr sh;
+    if (!ReadAt(file, eh.e_shoff + uint64_t{i} * sizeof(Elf64_Shdr), sh)) return false;
+    if (sh.sh_name >= names.sh_size) continue;
+    const uint64_t at = names.sh_offset + sh.sh_name;
+    if (at > file.size() || file.size() - at < sizeof(kName)) continue;
+    if (std::memcmp(file.data() + at, kName, sizeof(kName)) != 0) continue;
+    if (!(sh.sh_flags & SHF_ALLOC) || sh.sh_type == SHT_NOBITS) return false;
+    *address = sh.sh_addr;
+    *size = sh.sh_size;
+    return true;
+  }
+  return false;
+}
 
 bool LooksLikeHostImage(std::span<const uint8_t> file) {
   return file.size() >= 4 && file[0] == 0x7F && file[1] == 'E' && file[2] == 'L' && file[3] == 'F';
@@ -87,6 +119,14 @@ EFI_STATUS HostImage::Load(std::span<const uint8_t> file, const HardwareOps* har
     dl_iterate_phdr(FindExtent, &q);
     image->base_ = reinterpret_cast<void*>(map->l_addr);
     image->size_ = q.found ? q.size : 0;
+    // The package list must lie inside the loaded image and be as long as it says.
+    uint64_t hiiAddress = 0, hiiSize = 0;
+    if (q.found && FindHiiSection(file, &hiiAddress, &hiiSize) && hiiSize >= sizeof(EFI_HII_PACKAGE_LIST_HEADER) &&
+        hiiAddress <= q.size && q.size - hiiAddress >= hiiSize) {
+      const auto* list = reinterpret_cast<const EFI_HII_PACKAGE_LIST_HEADER*>(map->l_addr + hiiAddress);
+      if (list->PackageLength >= sizeof(EFI_HII_PACKAGE_LIST_HEADER) && list->PackageLength <= hiiSize)
+        image->hii_ = list;
+    }
   }
   out = std::move(image);
   return EFI_SUCCESS;

@@ -6,6 +6,10 @@
 // just as two loads of a PE image never share its data section. The image's HardwareSeam is
 // pointed at the hardware the caller gives before anything in it runs.
 //
+// A host image carries its HII package list (if it has one) in an allocated section named
+// ".hii", the host counterpart of a PE image's "HII" resource; HiiPackageList() points at it
+// inside the loaded image.
+//
 //   std::unique_ptr<HostImage> image;
 //   if (HostImage::Load(bytes, machine.Hardware().Ops(), image, &why) == EFI_SUCCESS)
 //     image->Entry()(handle, systemTable);
@@ -18,6 +22,7 @@
 
 #include "common/hw_seam.h"
 #include "uefi/base.h"
+#include "uefi/protocols/hii.h"
 #include "uefi/system_table.h"
 
 namespace sim::loader {
@@ -43,6 +48,8 @@ class HostImage {
   uint16_t Subsystem() const { return 11; }
   // The image's own HardwareSeam variable.
   const HardwareOps** Seam() const { return seam_; }
+  // The package list of the image's ".hii" section, inside the loaded image, or nullptr.
+  const EFI_HII_PACKAGE_LIST_HEADER* HiiPackageList() const { return hii_; }
 
  private:
   HostImage() = default;
@@ -51,6 +58,11 @@ class HostImage {
   const HardwareOps** seam_ = nullptr;
   void* base_ = nullptr;
   uint64_t size_ = 0;
+  const EFI_HII_PACKAGE_LIST_HEADER* hii_ = nullptr;
 };
+
+// The ".hii" section of an ELF64 file: its virtual address (relative to the load address) and
+// size. False when the file has no such allocated section or its headers do not hold together.
+bool FindHiiSection(std::span<const uint8_t> file, uint64_t* address, uint64_t* size);
 
 }  // namespace sim::loader

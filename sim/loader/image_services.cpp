@@ -427,6 +427,7 @@ EFI_STATUS ImageServices::Materialize(const std::vector<uint8_t>& file, Image& i
     image.Info.Subsystem = image.Host->Subsystem();
     image.Loaded.ImageBase = image.Host->Base();
     image.Loaded.ImageSize = image.Host->Size();
+    image.Hii = image.Host->HiiPackageList();
     return EFI_SUCCESS;
   }
   if (LooksLikePe(file)) {

@@ -27,6 +27,9 @@ StorageModel::~StorageModel() {
   if (Platform::Current() != &platform_ || !platform_.BootServicesActive()) return;
   ModelScope model(platform_);
   EFI_BOOT_SERVICES* bs = platform_.BootServices();
+  disk_infos_.clear();
+  usb_ios_.clear();
+  nvme_controllers_.clear();
   for (auto it = disks_.rbegin(); it != disks_.rend(); ++it) {
     if (!(*it)->Handle()) continue;
     bs->DisconnectController((*it)->Handle(), nullptr, nullptr);
@@ -57,6 +60,29 @@ EFI_HANDLE StorageModel::AddDisk(std::shared_ptr<DiskImage> image, DiskOptions o
 EFI_HANDLE StorageModel::AddUsbStick(std::shared_ptr<DiskImage> image, const PathBytes& xhci,
                                      const std::vector<uint8_t>& ports, bool connect) {
   return AddDisk(std::move(image), {.device_path = UsbDevicePath(xhci, ports), .removable = true, .connect = connect});
+}
+
+DiskInfoModel& StorageModel::AddAtaIdentity(EFI_HANDLE disk, const std::string& serial, const std::string& model,
+                                            const EFI_GUID& interface) {
+  auto info = std::make_unique<DiskInfoModel>(platform_, disk, interface, AtaIdentifyData(serial, model));
+  if (EFI_ERROR(info->Install())) throw std::runtime_error("cannot install disk info");
+  disk_infos_.push_back(std::move(info));
+  return *disk_infos_.back();
+}
+
+UsbIoModel& StorageModel::AddUsbIo(EFI_HANDLE disk, UsbIoModel::Descriptors descriptors) {
+  auto usb = std::make_unique<UsbIoModel>(platform_, disk, std::move(descriptors));
+  if (EFI_ERROR(usb->Install())) throw std::runtime_error("cannot install USB I/O");
+  usb_ios_.push_back(std::move(usb));
+  return *usb_ios_.back();
+}
+
+NvmeControllerModel& StorageModel::AddNvmeController(const PathBytes& controller, NvmeControllerModel::Options options) {
+  auto nvme = std::make_unique<NvmeControllerModel>(platform_, controller, std::move(options));
+  if (EFI_ERROR(nvme->Install()))
+    throw std::runtime_error("cannot install the NVMe controller: " + DevicePathText(controller));
+  nvme_controllers_.push_back(std::move(nvme));
+  return *nvme_controllers_.back();
 }
 
 DiskDevice* StorageModel::Disk(EFI_HANDLE handle) {

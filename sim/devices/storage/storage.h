@@ -18,6 +18,7 @@
 #include "sim/core/platform.h"
 #include "sim/devices/storage/block_device.h"
 #include "sim/devices/storage/device_paths.h"
+#include "sim/devices/storage/disk_identity.h"
 #include "sim/devices/storage/disk_image.h"
 #include "sim/devices/storage/fat_driver.h"
 #include "sim/devices/storage/partition_driver.h"
@@ -54,6 +55,15 @@ class StorageModel {
   EFI_HANDLE AddUsbStick(std::shared_ptr<DiskImage> image, const PathBytes& xhci, const std::vector<uint8_t>& ports,
                          bool connect = true);
 
+  // What the bus driver above a disk publishes about it: IDENTIFY data of a SATA disk (disk
+  // info of the AHCI kind unless another interface is given), the USB descriptors of a stick,
+  // and an NVMe controller handle (with the controller's path) whose namespaces are disks below
+  // it. Each is installed at once (throws when it cannot be) and removed with the model.
+  DiskInfoModel& AddAtaIdentity(EFI_HANDLE disk, const std::string& serial, const std::string& model,
+                                const EFI_GUID& interface = EFI_DISK_INFO_AHCI_INTERFACE_GUID);
+  UsbIoModel& AddUsbIo(EFI_HANDLE disk, UsbIoModel::Descriptors descriptors);
+  NvmeControllerModel& AddNvmeController(const PathBytes& controller, NvmeControllerModel::Options options = {});
+
   DiskDevice* Disk(EFI_HANDLE handle);
   const std::vector<std::unique_ptr<DiskDevice>>& Disks() const { return disks_; }
   PartitionDriver& Partitions() { return partitions_; }
@@ -64,6 +74,9 @@ class StorageModel {
   PartitionDriver partitions_;
   FatDriver fat_;
   std::vector<std::unique_ptr<DiskDevice>> disks_;
+  std::vector<std::unique_ptr<DiskInfoModel>> disk_infos_;
+  std::vector<std::unique_ptr<UsbIoModel>> usb_ios_;
+  std::vector<std::unique_ptr<NvmeControllerModel>> nvme_controllers_;
 };
 
 }  // namespace sim::storage

@@ -7,6 +7,7 @@
 #include "imgsec/image_checks.h"
 #include "imgsec/image_origin.h"
 #include "imgsec/security.h"
+#include "imgsec/verify/image_verify.h"
 
 extern "C" IMAGE_EXPORT EFI_STATUS EFIAPI EfiMain(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE* systemTable) {
   UtilityLayerInit(imageHandle, systemTable);
@@ -14,6 +15,7 @@ extern "C" IMAGE_EXPORT EFI_STATUS EFIAPI EfiMain(EFI_HANDLE imageHandle, EFI_SY
   ResetImageCheckTable();
   ResetDeferredImages();
   ResetImageSecurity();
+  ResetImageVerification();
   if (systemTable == nullptr || systemTable->BootServices == nullptr) return EFI_SUCCESS;
   return ImageSecurityEntry();
 }

@@ -1,5 +1,7 @@
 #include "imgsec/security.h"
 
+#include "imgsec/verify/image_verify.h"
+
 #include "common/hw.h"
 #include "common/image_context.h"
 #include "imgsec/deferred_images.h"
@@ -44,10 +46,12 @@ EFI_STATUS DeviceBlockCheck(UINT32, const EFI_DEVICE_PATH_PROTOCOL* file, void*,
   return s == EFI_SUCCESS && verdict == kDevicePolicyBlocked ? EFI_SECURITY_VIOLATION : EFI_SUCCESS;
 }
 
-// Arms image verification. Verification against the Secure Boot databases is not part of this
-// driver yet, so arming registers no check: images are deferred, put to the device block check
-// and let through unverified.
-void EFIAPI OnBdsStarted(EFI_EVENT, void*) { ++gImageSecurity.ArmingCount; }
+// Arms image verification: from the start of BDS on, images not from trusted firmware are
+// verified against the Secure Boot databases.
+void EFIAPI OnBdsStarted(EFI_EVENT event, void* context) {
+  ++gImageSecurity.ArmingCount;
+  ArmImageVerification(event, context);
+}
 
 void EFIAPI OnEndOfDxe(EFI_EVENT, void*) { gImageSecurity.EndOfDxeSeen = true; }
 

@@ -106,6 +106,10 @@ bool BuildDefaultMachine(Machine& machine, const DriverFiles& files, std::string
   machine.SetVariable(u"PlatformLang", EFI_GLOBAL_VARIABLE,
                       EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS,
                       std::move(lang));
+  // No platform key is enrolled, so the variable service reports Secure Boot off (volatile,
+  // boot-service and runtime access, as it publishes it at every boot).
+  machine.SetVariable(u"SecureBoot", EFI_GLOBAL_VARIABLE, EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS,
+                      {0});
   return true;
 }
 

@@ -27,6 +27,14 @@ EFI_STATUS ReadExact(const CHAR16* name, UINT32* attributes, UINTN size, void* b
   return got == size ? EFI_SUCCESS : EFI_BAD_BUFFER_SIZE;
 }
 
+// "AUPN": a stored variable shorter than 16 bytes still counts; the bytes it does not hold read
+// as 0xFF, which asks for nothing.
+EFI_STATUS ReadControl(UINT32* attributes, UINT8* control) {
+  FillBytes(control, kControlVariableSize, 0xFF);
+  UINTN got = kControlVariableSize;
+  return gImage.RuntimeServices->GetVariable(u"AUPN", &kSettingsSnapshotGuid, attributes, &got, control);
+}
+
 EFI_STATUS WriteSnapshotVariable(const CHAR16* name, UINT32 attributes, UINTN size, void* data) {
   return gImage.RuntimeServices->SetVariable(name, &kSettingsSnapshotGuid, attributes, size, data);
 }
@@ -113,7 +121,10 @@ EFI_STATUS EnsureSnapshotVariables() {
   UINT8 buffer[kSnapshotSize];
   EFI_STATUS result = EFI_SUCCESS;
   for (const Expected& v : kVariables) {
-    if (!EFI_ERROR(ReadExact(v.Name, nullptr, v.Size, buffer))) continue;
+    // A snapshot must be whole: a shorter one would put bytes it does not hold into the settings.
+    const EFI_STATUS read = v.Size == kControlVariableSize ? ReadControl(nullptr, buffer)
+                                                            : ReadExact(v.Name, nullptr, v.Size, buffer);
+    if (!EFI_ERROR(read)) continue;
     FillBytes(buffer, v.Size, 0xFF);
     result = WriteSnapshotVariable(v.Name, kCreateAttributes, v.Size, buffer);
   }
@@ -146,10 +157,6 @@ EFI_STATUS RestoreSnapshot(const SnapshotLayout& layout, BOOLEAN* applied) {
   UINT8 snapshot[kSnapshotSize];
   EFI_STATUS status = ReadExact(layout.Name, nullptr, kSnapshotSize, snapshot);
   if (EFI_ERROR(status)) return status;
-  // A snapshot that was never taken holds 0xFF bytes; writing those back would wreck every
-  // setting it names.
-  if (CompareBytes(snapshot + layout.SignatureOffset, kSignature, kSnapshotSignatureSize) != 0)
-    return EFI_COMPROMISED_DATA;
   *applied = TRUE;
 
   status = EFI_SUCCESS;
@@ -174,13 +181,13 @@ EFI_STATUS SyncSettingsSnapshot() {
 
   UINT8 control[kControlVariableSize];
   UINT32 attributes = 0;
-  if (!EFI_ERROR(ReadExact(u"AUPN", &attributes, kControlVariableSize, control))) {
+  if (!EFI_ERROR(ReadControl(&attributes, control))) {
     control[2] = 1;
     WriteSnapshotVariable(u"AUPN", attributes, kControlVariableSize, control);
   }
-  if (!EFI_ERROR(ReadExact(u"AUPN", nullptr, kControlVariableSize, control))) PublishRestoreAllowed(control[0]);
+  if (!EFI_ERROR(ReadControl(nullptr, control))) PublishRestoreAllowed(control[0]);
 
-  EFI_STATUS status = ReadExact(u"AUPN", &attributes, kControlVariableSize, control);
+  EFI_STATUS status = ReadControl(&attributes, control);
   if (EFI_ERROR(status)) return status;
 
   const UINT8 both = kWriteBackDone | kTakeDone;

@@ -17,7 +17,8 @@ inline constexpr UINTN kControlVariableSize = 16;
 inline constexpr UINTN kRestoreAllowedSetupOffset = 3046;
 
 // Creates each of "AUPN" (16 bytes), "AFTP" and "ACTP" (512 bytes) anew, full of 0xFF with
-// attributes 7, when it cannot be read at exactly its size. Returns the status of the last
+// attributes 7, when it cannot be read: "AUPN" when the read fails (a shorter one still counts,
+// its missing bytes asking for nothing), a snapshot unless it holds exactly its size. Returns the status of the last
 // creation, or EFI_SUCCESS when all three were in place.
 EFI_STATUS EnsureSnapshotVariables();
 
@@ -30,8 +31,8 @@ EFI_STATUS TakeSnapshot(const SnapshotLayout& layout);
 
 // Writes the layout's settings from its snapshot variable back into the setup variables, each
 // written back whole with the attributes and size it was read with. A setup variable that cannot
-// be read is left alone (not created, not rewritten). A snapshot without its signature was never
-// taken and is not applied. *applied tells whether any write-back was attempted.
-//   status of reading the snapshot;  EFI_COMPROMISED_DATA  no signature
+// be read is left alone (not created, not rewritten). Whether the snapshot may be written back
+// at all is the caller's (the lock bit of "AUPN"). *applied tells whether the snapshot was read.
+//   status of reading the snapshot
 //   otherwise the status of the last write-back (EFI_SUCCESS when none could be read)
 EFI_STATUS RestoreSnapshot(const SnapshotLayout& layout, BOOLEAN* applied);

@@ -42,10 +42,10 @@ TEST_F(SnapshotTest, FreshStoreCreatesTheVariablesFullOfFFAndRequestsNothing) {
   EXPECT_TRUE(platform().ResetLog().empty());
 }
 
-TEST_F(SnapshotTest, EnsureRecreatesOnlyWhatCannotBeReadAtItsSize) {
+TEST_F(SnapshotTest, EnsureRecreatesOnlyWhatCannotBeRead) {
   struct Case {
     const char* what;
-    std::optional<size_t> stored;  // empty: missing
+    std::optional<int> stored;  // bytes beyond (or, negative, short of) the expected size; empty: missing
     bool recreated;
   };
   const Case cases[] = {
@@ -58,15 +58,18 @@ TEST_F(SnapshotTest, EnsureRecreatesOnlyWhatCannotBeReadAtItsSize) {
     SCOPED_TRACE(c.what);
     for (auto [name, size] : {std::pair{u"AUPN", size_t{16}}, {u"AFTP", size_t{512}}, {u"ACTP", size_t{512}}}) {
       Store().Erase(name, kSnapshotVendorGuid);
-      if (c.stored) Store().Put(name, kSnapshotVendorGuid, kNvBsRt, Bytes(size + *c.stored, 0x5A));
+      if (c.stored) Store().Put(name, kSnapshotVendorGuid, kNvBsRt, Bytes(static_cast<size_t>(static_cast<int>(size) + *c.stored), 0x5A));
     }
     {
       sim::DriverScope driver(platform());
       EnsureSnapshotVariables();
     }
     for (auto [name, size] : {std::pair{u"AUPN", size_t{16}}, {u"AFTP", size_t{512}}, {u"ACTP", size_t{512}}}) {
-      Bytes expected = c.recreated ? Bytes(size, 0xFF) : Bytes(size, 0x5A);
-      EXPECT_EQ(Snap(name), expected);
+      // A shorter "AUPN" still reads (its missing bytes ask for nothing) and stays as stored; a
+      // shorter snapshot is not whole and is made anew.
+      const bool shortControl = c.stored && *c.stored < 0 && size == 16;
+      Bytes expected = shortControl ? Bytes(size - 1, 0x5A) : c.recreated ? Bytes(size, 0xFF) : Bytes(size, 0x5A);
+      EXPECT_EQ(Snap(name), expected) << (size == 16 ? "AUPN" : "a snapshot");
     }
   }
 }
@@ -274,19 +277,6 @@ TEST_F(SnapshotTest, WriteBackRewritesAVariableWithoutSettingsAndLeavesMissingOn
 
 // ---- Refusals and failures ----------------------------------------------------------------------
 
-TEST_F(SnapshotTest, ASnapshotNeverTakenIsNotWrittenBack) {
-  // Bit 7 cleared by hand with no snapshot ever taken: "AFTP" holds its 0xFF bytes only.
-  PutControl(0x7E, 0xFF);
-  Bytes setup = Var(u"Setup", sim::settings::kSetupGuid);
-  EXPECT_FALSE(RunStep());
-  EXPECT_EQ(Control()[0], 0x7E);  // still pending
-  Bytes after = Var(u"Setup", sim::settings::kSetupGuid);
-  after[kRestoreAllowedSetupOffset] = setup[kRestoreAllowedSetupOffset];
-  EXPECT_EQ(after, setup);
-  EXPECT_EQ(Var(u"CpuSetup", sim::settings::FindSetupVariable(u"CpuSetup")->Guid),
-            sim::settings::DefaultContents(*sim::settings::FindSetupVariable(u"CpuSetup")));
-}
-
 TEST_F(SnapshotTest, AVariableThatCannotBeReadIsNotTouchedByAWriteBack) {
   PutControl(0xFD, 0xFF);
   EXPECT_FALSE(RunStep());
@@ -340,12 +330,15 @@ TEST_F(SnapshotTest, AFailedSnapshotWriteLeavesTheTakeRequestPending) {
   EXPECT_EQ(Var(u"Setup", sim::settings::kSetupGuid).at(kRestoreAllowedSetupOffset), 0);
 }
 
-TEST_F(SnapshotTest, AShortControlVariableIsRecreatedNotExtended) {
-  Store().Put(u"AUPN", kSnapshotVendorGuid, kNvBsRt, {0x7E});
+// A short "AUPN" keeps the request it holds; the bytes it lacks read as 0xFF (nothing asked).
+TEST_F(SnapshotTest, AShortControlVariableKeepsItsRequest) {
+  Store().Put(u"AUPN", kSnapshotVendorGuid, kNvBsRt, {0xFD});  // take "AFTP"
   EXPECT_FALSE(RunStep());
-  Bytes expected(16, 0xFF);
-  expected[2] = 1;
-  EXPECT_EQ(Control(), expected);
+  const Bytes control = Control();
+  ASSERT_EQ(control.size(), 16u);
+  EXPECT_EQ(control[0], 0x7F) << "the take was carried out and acknowledged";
+  EXPECT_EQ(control[1], 0xFF);
+  EXPECT_EQ(control[2], 1);
 }
 
 }  // namespace

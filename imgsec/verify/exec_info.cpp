@@ -26,21 +26,6 @@ namespace {
 inline constexpr UINTN kEntryHeader = sizeof(EFI_IMAGE_EXECUTION_INFO);
 inline constexpr UINTN kTableHeader = sizeof(EFI_IMAGE_EXECUTION_INFO_TABLE);
 
-// The size of the table this driver can vouch for: the one it installed (its size is known),
-// or a table of someone else's, measured by walking its entries.
-UINTN TableSize(const UINT8* table) {
-  if (table == gImageVerification.ExecutionInfo) return gImageVerification.ExecutionInfoSize;
-  UINT64 count;
-  CopyBytes(&count, table, sizeof(count));
-  UINTN size = kTableHeader;
-  for (UINT64 i = 0; i < count; ++i) {
-    EFI_IMAGE_EXECUTION_INFO entry;
-    CopyBytes(&entry, table + size, sizeof(entry));
-    if (entry.InfoSize < kEntryHeader) break;
-    size += entry.InfoSize;
-  }
-  return size;
-}
 
 // Whether the table holds an entry for this name whose signature list (after the name and a
 // device path of the new entry's path length) is the same finding.
@@ -92,9 +77,13 @@ void RecordImageExecution(UINT32 action, const CHAR16* name, const EFI_DEVICE_PA
   void* found = nullptr;
   UINT8* old = nullptr;
   UINTN oldSize = kTableHeader;
-  if (!EFI_ERROR(FindConfigTable(&EFI_IMAGE_SECURITY_DATABASE_GUID, &found)) && found != nullptr) {
+  // Only the table this driver installed is carried on: its size is known. A table someone else
+  // installed under the GUID has no size this driver could check its entries against, so it is
+  // neither walked nor freed; the new table starts afresh.
+  if (!EFI_ERROR(FindConfigTable(&EFI_IMAGE_SECURITY_DATABASE_GUID, &found)) && found != nullptr &&
+      found == gImageVerification.ExecutionInfo) {
     old = static_cast<UINT8*>(found);
-    oldSize = TableSize(old);
+    oldSize = gImageVerification.ExecutionInfoSize;
     if (AlreadyRecorded(ByteReader(old, oldSize), name, nameBytes, pathBytes, signatureList, signatureListSize))
       return;
   }
@@ -128,7 +117,8 @@ void PublishDbAuthority(const DbAuthorityRecord& record) {
     CopyBytes(found, &record, sizeof(record));
     return;
   }
-  PoolPtr<DbAuthorityRecord> table(AllocBootPool(sizeof(DbAuthorityRecord)));
+  // Runtime memory, like every configuration table the OS may read after ExitBootServices.
+  PoolPtr<DbAuthorityRecord> table(AllocPool(EfiRuntimeServicesData, sizeof(DbAuthorityRecord)));
   if (!table) return;
   *table = record;
   if (EFI_ERROR(gImage.BootServices->InstallConfigurationTable(&kDbAuthorityRecordGuid, table.Get()))) return;

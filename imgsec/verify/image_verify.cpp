@@ -204,12 +204,15 @@ Verdict CheckSignatures(Verification& v) {
 
 // The image-hash checks with SHA-256, SHA-384 and SHA-512. False when the image is to be
 // refused with the current digest at once (its hash is in "dbx", outside audit mode); true
-// otherwise, also when a hash could not be computed (`hashed` false).
+// otherwise. A hash that could not be computed (`hashed` false) leaves "dbx" unchecked for it,
+// so the image is refused even when a signature had authorised it.
 bool CheckImageHashes(Verification& v, bool& hashed) {
   hashed = true;
   for (UINT32 algorithm = kHashSha256; algorithm <= kHashSha512; ++algorithm) {
     if (v.Digest.Algorithm != algorithm && !AuthenticodeHash(v, algorithm)) {
       hashed = false;
+      v.Status = EFI_ACCESS_DENIED;
+      v.Action = EFI_IMAGE_EXECUTION_AUTH_SIG_FAILED;
       return true;
     }
     if (FindImageHash(v, u"dbx")) {

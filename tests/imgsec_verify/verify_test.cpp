@@ -127,6 +127,38 @@ TEST_F(ImageVerifyTest, SignaturesAndHashesAgainstDbAndDbx) {
   }
 }
 
+// An image whose SHA-384 hash cannot be computed has not been checked against "dbx" for it: a
+// signature that authorised it does not let it through.
+TEST_F(ImageVerifyTest, AnImageHashThatCannotBeComputedRefusesEvenAnAuthorisedImage) {
+  const TestPki& pki = TestPki::Get();
+  SetDb(u"db", CertList(pki.Root));
+  SetDb(u"dbx", HashList(SignedDigest(Signed("sha384"), 48)));
+  service_->FailHashAlgorithm(EFI_HASH_ALGORITHM_SHA384_GUID);
+  EXPECT_EQ(Authenticate(Signed()), EFI_ACCESS_DENIED);
+  std::vector<ExecutionEntry> table = ExecutionTable();
+  ASSERT_EQ(table.size(), 1u);
+  EXPECT_EQ(table[0].Action, EFI_IMAGE_EXECUTION_AUTH_SIG_FAILED);
+  // With every hash available the same image is let through: nothing of its own is in "dbx".
+  service_->FailHashAlgorithm(std::nullopt);
+  SetDb(u"dbx", std::nullopt);
+  EXPECT_EQ(Authenticate(Signed()), EFI_SUCCESS);
+}
+
+// A table another component installed under the execution information GUID has no size this
+// driver can check: it is neither walked nor freed, and the record starts a table of its own.
+TEST_F(ImageVerifyTest, AnExecutionTableOfSomeoneElseIsNotWalked) {
+  static uint8_t foreign[16] = {0x40, 0x42, 0x0F, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0};  // 1000000 entries
+  {
+    sim::ModelScope model(world_.Platform());
+    ASSERT_EQ(world_.Platform().BootServices()->InstallConfigurationTable(
+                  const_cast<EFI_GUID*>(&EFI_IMAGE_SECURITY_DATABASE_GUID), foreign),
+              EFI_SUCCESS);
+  }
+  EXPECT_EQ(Authenticate(Unsigned()), EFI_ACCESS_DENIED);
+  ASSERT_EQ(ExecutionTable().size(), 1u);
+  EXPECT_EQ(foreign[0], 0x40) << "the other table is left as it was";
+}
+
 TEST_F(ImageVerifyTest, ARefusalRecordsTheDigestItWasRefusedWith) {
   SetDb(u"dbx", HashListByEfitools(Unsigned()));
   EXPECT_EQ(Authenticate(Unsigned()), EFI_ACCESS_DENIED);

@@ -402,6 +402,7 @@ EFI_STATUS SignatureService::Pkcs7Request(const UINT8* p7, UINTN p7Size, const U
 EFI_STATUS SignatureService::HashRegions(const EFI_GUID* algorithm, UINTN count, const UINT8* const* starts,
                                          const UINTN* lengths, UINT8* digest) {
   ++hashCalls_;
+  if (failHash_ && algorithm != nullptr && *algorithm == *failHash_) return EFI_DEVICE_ERROR;
   const EVP_MD* md = algorithm != nullptr ? MdOfGuid(*algorithm) : nullptr;
   if (md == nullptr || digest == nullptr || (count != 0 && (starts == nullptr || lengths == nullptr)))
     return EFI_INVALID_PARAMETER;

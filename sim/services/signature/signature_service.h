@@ -25,6 +25,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -50,6 +51,9 @@ class SignatureService : public machine::ComponentModel {
 
   const std::vector<SignatureRequestRecord>& Requests() const { return requests_; }
   size_t HashCalls() const { return hashCalls_; }
+  // Makes HashRegions fail with EFI_DEVICE_ERROR for one algorithm (as a service whose engine
+  // lacks it would); nullopt lifts it.
+  void FailHashAlgorithm(std::optional<EFI_GUID> algorithm) { failHash_ = algorithm; }
   // Signatures parsed and not yet released.
   size_t Kept() const { return kept_.size(); }
 
@@ -78,6 +82,7 @@ class SignatureService : public machine::ComponentModel {
   EFI_HANDLE handle_ = nullptr;
   std::map<std::vector<uint8_t>, std::unique_ptr<Parsed>> kept_;
   std::vector<SignatureRequestRecord> requests_;
+  std::optional<EFI_GUID> failHash_;
   size_t hashCalls_ = 0;
 };
 

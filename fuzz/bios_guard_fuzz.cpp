@@ -3,7 +3,8 @@
 // and every package the walk finds are read, checking what the reader promises; then the whole
 // update runs against a BIOS Guard service whose buffer is a block of exactly its size, so that
 // a package copied past the update area or the buffer is reported too. The first input byte
-// picks the boot mode (normal, flash update, recovery), so the read-back paths are reached.
+// picks the boot mode (normal, flash update, recovery), so the read-back paths are reached, and
+// with its top bit the image's fixed signature and marker are written over the input.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -116,8 +117,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ++data;
   --size;
 
+  const bool framed = (data[-1] & 0x80) != 0;
   auto* bytes = static_cast<uint8_t*>(std::malloc(size == 0 ? 1 : size));
   if (size != 0) std::memcpy(bytes, data, size);
+  // Half the inputs get the image's fixed signature and marker, so that the search goes on to
+  // the order line, the region lines and the packages instead of stopping at the first bytes.
+  if (framed && size >= BIOS_GUARD_IMAGE_ORDER_OFFSET) {
+    std::memcpy(bytes + BIOS_GUARD_IMAGE_SIGNATURE_OFFSET, BIOS_GUARD_IMAGE_SIGNATURE, BIOS_GUARD_IMAGE_SIGNATURE_SIZE);
+    std::memcpy(bytes + BIOS_GUARD_IMAGE_MARKER_OFFSET, BIOS_GUARD_IMAGE_MARKER, BIOS_GUARD_IMAGE_MARKER_SIZE);
+  }
   const size_t bufferSize = size_t{kBufferMiB} * BIOS_GUARD_MIB;
   auto* buffer = static_cast<uint8_t*>(std::calloc(1, bufferSize));
   gInfo.BufferAddress = reinterpret_cast<UINT64>(buffer);

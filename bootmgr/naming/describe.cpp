@@ -105,8 +105,8 @@ UINTN NameBootOption(BootOption* option) {
       if (naming::FetchWord(STR_PARTITION, word, sizeof(word)) != 0) {
         UINT32 number = 0;
         CopyBytes(&number, &partition->PartitionNumber, sizeof(number));
-        length += FormatUcs2(name + length, (kBootNameChars - length) * sizeof(CHAR16), u", %s %u",
-                             static_cast<const CHAR16*>(word), number);
+        length += FormatUcs2(name + length, (kBootNameChars - length) * sizeof(CHAR16), u", %s %d",
+                             static_cast<const CHAR16*>(word), static_cast<INT32>(number));
       }
     }
   }

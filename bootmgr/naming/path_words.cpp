@@ -23,9 +23,15 @@ EFI_STRING_ID BbsWord(UINT16 deviceType) {
 // The word of a node, 0 for none.
 // `left` bytes of the path remain from this node on.
 EFI_STRING_ID NodeWord(const EFI_DEVICE_PATH_PROTOCOL* node, UINTN left) {
-  // The shell test reads the node after this one, which must lie inside the path.
-  if (left >= UINTN{NodeLength(node)} + sizeof(EFI_DEVICE_PATH_PROTOCOL) && IsBuiltInShellPath(node))
-    return STR_BUILT_IN_SHELL;
+  // The shell test reads the whole node after this one (its firmware file GUID), which must lie
+  // inside the path.
+  if (left >= UINTN{NodeLength(node)} + sizeof(EFI_DEVICE_PATH_PROTOCOL)) {
+    const auto* next = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(reinterpret_cast<const UINT8*>(node) +
+                                                                         NodeLength(node));
+    if (NodeLength(next) >= sizeof(EFI_DEVICE_PATH_PROTOCOL) && left - NodeLength(node) >= NodeLength(next) &&
+        IsBuiltInShellPath(node))
+      return STR_BUILT_IN_SHELL;
+  }
   if (node->Type == BBS_DEVICE_PATH) {
     // A BBS node too short to hold its device type has no word.
     if (NodeLength(node) < sizeof(EFI_DEVICE_PATH_PROTOCOL) + sizeof(UINT16)) return 0;

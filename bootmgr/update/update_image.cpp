@@ -133,10 +133,9 @@ EFI_STATUS DecodeUpdateOrder(const ByteReader& image, UINT8* order, UINTN* pairs
       !HasBytesAt(image, BIOS_GUARD_IMAGE_MARKER_OFFSET, BIOS_GUARD_IMAGE_MARKER, BIOS_GUARD_IMAGE_MARKER_SIZE))
     return EFI_INVALID_PARAMETER;
 
-  // The line must end inside the header (before H) and inside the image. A line end further
-  // out than the longest line accepted need not be looked for.
-  UINTN limit = UpdateHeaderSize(image);
-  if (limit > image.Size()) limit = image.Size();
+  // The line must end inside the image; a line end further out than the longest line accepted
+  // need not be looked for. A line of more characters than the header holds is refused.
+  UINTN limit = image.Size();
   constexpr UINTN kLongestLineEnd = BIOS_GUARD_IMAGE_ORDER_OFFSET + 2 * kMaxOrderBytes + 1 + 2;
   if (limit > kLongestLineEnd) limit = kLongestLineEnd;
   const TextHeader text(image, limit);
@@ -144,7 +143,7 @@ EFI_STATUS DecodeUpdateOrder(const ByteReader& image, UINT8* order, UINTN* pairs
   if (!text.FindLineEnd(BIOS_GUARD_IMAGE_ORDER_OFFSET, &lineEnd)) return EFI_ABORTED;
   const UINTN digits = lineEnd - BIOS_GUARD_IMAGE_ORDER_OFFSET;
   const UINTN bytes = digits / 2;
-  if (bytes > kMaxOrderBytes) return EFI_ABORTED;
+  if (digits > UpdateHeaderSize(image) || bytes > kMaxOrderBytes) return EFI_ABORTED;
 
   const EFI_STATUS status =
       AsciiHexToBytes(reinterpret_cast<const CHAR8*>(image.Data() + BIOS_GUARD_IMAGE_ORDER_OFFSET), bytes * 2, order,

@@ -61,6 +61,18 @@ TEST_F(PathWordsTest, StoredListIsWalkedOnlyWithinItsLength) {
   EXPECT_EQ(std::u16string(buffer), u"USB");
 }
 
+// A stored list whose shell vendor node is followed by a firmware-file node cut to its header:
+// the shell test, which reads that node's GUID, is not made.
+TEST_F(PathWordsTest, AShellNodeFollowedByACutNodeIsNotReadPastTheList) {
+  Bytes list = ShellNode();
+  list.insert(list.end(), {4, 6, 20, 0});
+  auto stored = std::make_unique<uint8_t[]>(list.size());  // exactly the list, for ASan
+  std::copy(list.begin(), list.end(), stored.get());
+  CHAR16 buffer[64];
+  PathWordsWithin(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(stored.get()), list.size(), buffer, 64);
+  EXPECT_EQ(std::u16string(buffer), u"");
+}
+
 class NamesTest : public NamingTest {};
 
 TEST_F(NamesTest, UsbStickWithoutControllerNameIsNamedByItsPathWords) {

@@ -198,8 +198,15 @@ TEST_F(UpdateImageTest, UnusableOrderLines) {
   badSignature.Signature = "_zelpfat";
   UpdateImageSpec cut = Spec({});
   cut.Order = "00010002";
-  cut.HeaderSize = 60;  // the line's end lies past H
   const Bytes cutImage = BuildUpdateImage(cut);
+  // More characters in the line than H: refused. A line that ends past H but has no more
+  // characters than H is read.
+  UpdateImageSpec longLine = Spec({});
+  longLine.Order = "00010002";
+  longLine.HeaderSize = 7;
+  UpdateImageSpec endsPastH = Spec({});
+  endsPastH.Order = "00010002";
+  endsPastH.HeaderSize = 60;
   struct Case {
     const char* what;
     Bytes image;
@@ -207,7 +214,8 @@ TEST_F(UpdateImageTest, UnusableOrderLines) {
   } const cases[] = {
       {"marker", BuildUpdateImage(badMarker), EFI_INVALID_PARAMETER},
       {"signature", BuildUpdateImage(badSignature), EFI_INVALID_PARAMETER},
-      {"line end past H", cutImage, EFI_ABORTED},
+      {"more characters than H", BuildUpdateImage(longLine), EFI_ABORTED},
+      {"line end past H, its length within H", BuildUpdateImage(endsPastH), EFI_SUCCESS},
       {"image ends inside the marker", Bytes(cutImage.begin(), cutImage.begin() + 40), EFI_INVALID_PARAMETER},
       {"image ends inside the line", Bytes(cutImage.begin(), cutImage.begin() + 58), EFI_ABORTED},
   };
@@ -215,7 +223,8 @@ TEST_F(UpdateImageTest, UnusableOrderLines) {
     SCOPED_TRACE(c.what);
     Bytes order;
     EXPECT_EQ(Decode(c.image, &order), c.want);
-    EXPECT_TRUE(order.empty());
+    if (c.want == EFI_SUCCESS) EXPECT_EQ(order, (Bytes{0, 1, 0, 2}));
+    else EXPECT_TRUE(order.empty());
   }
 }
 

@@ -14,6 +14,7 @@
 #include "bootmgr/update/update_image.h"
 #include "common/hw_seam.h"
 #include "common/image_context.h"
+#include "fuzz/fuzz_pool.h"
 #include "common/pool.h"
 #include "uefi/hob.h"
 #include "uefi/protocols/bios_guard.h"
@@ -21,15 +22,6 @@
 namespace {
 
 constexpr UINT8 kBufferMiB = 1;
-
-EFI_STATUS EFIAPI Allocate(EFI_MEMORY_TYPE, UINTN size, VOID** out) {
-  *out = std::malloc(size == 0 ? 1 : size);
-  return *out != nullptr ? EFI_SUCCESS : EFI_OUT_OF_RESOURCES;
-}
-EFI_STATUS EFIAPI Free(VOID* p) {
-  std::free(p);
-  return EFI_SUCCESS;
-}
 
 BIOS_GUARD_BUFFER_INFO gInfo;
 BIOS_GUARD_SERVICE_PROTOCOL gService;
@@ -62,10 +54,8 @@ PhitList gHobs;
 EFI_CONFIGURATION_TABLE gTables[1];
 
 void Init() {
-  static EFI_BOOT_SERVICES bs;
+  EFI_BOOT_SERVICES& bs = fuzz::FuzzBootServices();
   static EFI_SYSTEM_TABLE st;
-  bs.AllocatePool = Allocate;
-  bs.FreePool = Free;
   bs.LocateProtocol = Locate;
   st.BootServices = &bs;
   gHobs.Phit.Header.HobType = EFI_HOB_TYPE_HANDOFF;

@@ -10,27 +10,12 @@
 
 #include "bootmgr/bootoptions/load_option.h"
 #include "common/image_context.h"
+#include "fuzz/fuzz_pool.h"
 #include "common/pool.h"
 
 namespace {
 
-EFI_STATUS EFIAPI Allocate(EFI_MEMORY_TYPE, UINTN size, VOID** out) {
-  *out = std::malloc(size == 0 ? 1 : size);
-  return *out != nullptr ? EFI_SUCCESS : EFI_OUT_OF_RESOURCES;
-}
-EFI_STATUS EFIAPI Free(VOID* p) {
-  std::free(p);
-  return EFI_SUCCESS;
-}
-
-void Init() {
-  static EFI_BOOT_SERVICES bs;
-  static EFI_SYSTEM_TABLE st;
-  bs.AllocatePool = Allocate;
-  bs.FreePool = Free;
-  st.BootServices = &bs;
-  UtilityLayerInit(nullptr, &st);
-}
+void Init() { fuzz::InitFuzzPool(); }
 
 // Decodes `bytes` into an empty list and encodes its first record; the encoding is returned
 // (NULL when nothing was decoded) with the number of records decoded.

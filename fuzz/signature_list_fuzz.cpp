@@ -9,27 +9,12 @@
 #include <cstring>
 
 #include "common/image_context.h"
+#include "fuzz/fuzz_pool.h"
 #include "imgsec/verify/verify_internal.h"
 
 namespace {
 
-EFI_STATUS EFIAPI Allocate(EFI_MEMORY_TYPE, UINTN size, VOID** out) {
-  *out = std::malloc(size == 0 ? 1 : size);
-  return *out != nullptr ? EFI_SUCCESS : EFI_OUT_OF_RESOURCES;
-}
-EFI_STATUS EFIAPI Free(VOID* p) {
-  std::free(p);
-  return EFI_SUCCESS;
-}
-
-void Init() {
-  static EFI_BOOT_SERVICES bs;
-  static EFI_SYSTEM_TABLE st;
-  bs.AllocatePool = Allocate;
-  bs.FreePool = Free;
-  st.BootServices = &bs;
-  UtilityLayerInit(nullptr, &st);
-}
+void Init() { fuzz::InitFuzzPool(); }
 
 const uint8_t* gFuzzImage = nullptr;
 size_t gImageSize = 0;

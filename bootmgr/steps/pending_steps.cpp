@@ -15,22 +15,11 @@
   X(TryFastBoot) \
   X(DispatchExtraFirmwareVolume) \
   X(UnblockRaidDriver) \
-  X(InitBootOptionLists) \
   X(RemoveDuplicateDiskOptions) \
-  X(LoadBootOrder) \
-  X(StripMissingDeviceMarker) \
-  X(DiscoverBootDevices) \
-  X(FilterBootDevices) \
   X(DetectOsLoaders) \
-  X(AddBuiltInApplicationOption) \
-  X(MatchDevicesToOptions) \
   X(MarkWindowsBootManager) \
-  X(DropUnmatchedFixedDisks) \
-  X(CreateOptionsForNewDevices) \
   X(AddWindowsToGoOption) \
-  X(RemoveBuiltInOptionUnderSecureBoot) \
   X(AssignBootGroups) \
-  X(RemoveStaleOptions) \
   X(ArrangeWindowsToGoOptions) \
   X(NumberNewOptions) \
   X(ApplyNewOptionPolicy) \

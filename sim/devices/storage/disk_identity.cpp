@@ -158,6 +158,7 @@ EFI_STATUS EFIAPI UsbIoModel::GetStringDescriptor(EFI_USB_IO_PROTOCOL* This, UIN
                                                   CHAR16** String) {
   if (!This || !String) return EFI_INVALID_PARAMETER;
   UsbIoModel* self = From(This);
+  ++self->string_reads_;
   auto it = self->descriptors_.strings.find({LangID, StringID});
   if (StringID == 0 || it == self->descriptors_.strings.end()) return EFI_NOT_FOUND;
   ModelScope model(self->platform_);

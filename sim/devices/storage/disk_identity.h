@@ -83,6 +83,8 @@ class UsbIoModel {
   EFI_STATUS Install();
   EFI_STATUS Uninstall();
   EFI_USB_IO_PROTOCOL* Protocol() { return &wrap_.proto; }
+  // How many string descriptors were asked for, found or not.
+  size_t StringReads() const { return string_reads_; }
 
  private:
   struct Wrap {
@@ -100,6 +102,7 @@ class UsbIoModel {
   Descriptors descriptors_;
   Wrap wrap_;
   bool installed_ = false;
+  size_t string_reads_ = 0;
 };
 
 // An NVMe controller: a new handle with the controller's device path and the pass-through

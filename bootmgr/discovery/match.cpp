@@ -1,0 +1,279 @@
+// Pairing the discovered devices with the options of BootOptionList. Every stored path is
+// tested one instance at a time, on a private copy closed by an End-Entire node, against the
+// match rules in order; nothing of an option's bytes is read past its FilePathListLength.
+#include "bootmgr/bootoptions/boot_option.h"
+#include "bootmgr/bootoptions/load_option.h"
+#include "bootmgr/discovery/discovery.h"
+#include "bootmgr/naming/naming.h"
+#include "bootmgr/steps/steps.h"
+#include "common/bytes.h"
+#include "common/device_path.h"
+#include "common/image_context.h"
+#include "common/pool.h"
+#include "uefi/protocols/all.h"
+
+namespace {
+
+inline constexpr UINTN kHeader = sizeof(EFI_DEVICE_PATH_PROTOCOL);
+
+// The nodes of a path of `size` bytes up to its first End node; never past the size, never over
+// a node shorter than its header.
+class Nodes {
+ public:
+  Nodes(const EFI_DEVICE_PATH_PROTOCOL* path, UINTN size) : base_(reinterpret_cast<const UINT8*>(path)), size_(size) {}
+  // The current node (End included), or NULL when no whole node is left.
+  const EFI_DEVICE_PATH_PROTOCOL* Node() const {
+    if (base_ == nullptr || offset_ + kHeader > size_) return nullptr;
+    const auto* node = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(base_ + offset_);
+    const UINT16 length = NodeLength(node);
+    if (length < kHeader || length > size_ - offset_) return nullptr;
+    return node;
+  }
+  // The current node unless it is an End node.
+  const EFI_DEVICE_PATH_PROTOCOL* Inner() const {
+    const EFI_DEVICE_PATH_PROTOCOL* node = Node();
+    return node != nullptr && node->Type != END_DEVICE_PATH_TYPE ? node : nullptr;
+  }
+  void Next() { offset_ += NodeLength(Node()); }
+
+ private:
+  const UINT8* base_;
+  UINTN size_;
+  UINTN offset_ = 0;
+};
+
+bool IsNode(const EFI_DEVICE_PATH_PROTOCOL* node, UINT8 type, UINT8 subtype) {
+  return node != nullptr && node->Type == type && node->SubType == subtype;
+}
+
+bool SameNode(const EFI_DEVICE_PATH_PROTOCOL* a, const EFI_DEVICE_PATH_PROTOCOL* b) {
+  return NodeLength(a) == NodeLength(b) && CompareBytes(a, b, NodeLength(a)) == 0;
+}
+
+// The last messaging node of a path (NULL when there is none).
+const EFI_DEVICE_PATH_PROTOCOL* LastMessagingNode(const EFI_DEVICE_PATH_PROTOCOL* path, UINTN size) {
+  const EFI_DEVICE_PATH_PROTOCOL* last = nullptr;
+  for (Nodes n(path, size); n.Inner() != nullptr; n.Next())
+    if (n.Inner()->Type == MESSAGING_DEVICE_PATH) last = n.Inner();
+  return last;
+}
+
+const EFI_DEVICE_PATH_PROTOCOL* DevicePath(const DiscoveredDevice* device) {
+  return device->Handle != nullptr ? PathOfHandle(device->Handle) : nullptr;
+}
+
+UINTN DevicePathBytes(const EFI_DEVICE_PATH_PROTOCOL* path) { return path != nullptr ? kMaxWellFormedPathBytes : 0; }
+
+// Whether the file a file path node names opens for reading on the device's file system. The
+// name is copied out of the node (it may be unaligned and, in a stored option, unterminated).
+bool FileOpensOnDevice(const EFI_DEVICE_PATH_PROTOCOL* fileNode, EFI_HANDLE handle) {
+  if (handle == nullptr) return false;
+  const UINTN nameBytes = NodeLength(fileNode) - kHeader;
+  PoolPtr<CHAR16> name(AllocZeroedBootPool(nameBytes + sizeof(CHAR16)));
+  if (!name) return false;
+  CopyBytes(name.Get(), reinterpret_cast<const UINT8*>(fileNode) + kHeader, nameBytes);
+
+  EFI_SIMPLE_FILE_SYSTEM_PROTOCOL* fs = nullptr;
+  if (EFI_ERROR(gImage.BootServices->HandleProtocol(handle, &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID,
+                                                    reinterpret_cast<void**>(&fs))) ||
+      fs == nullptr)
+    return false;
+  EFI_FILE_PROTOCOL* root = nullptr;
+  if (EFI_ERROR(fs->OpenVolume(fs, &root)) || root == nullptr) return false;
+  EFI_FILE_PROTOCOL* file = nullptr;
+  const EFI_STATUS status = root->Open(root, &file, name.Get(), EFI_FILE_MODE_READ, 0);
+  if (!EFI_ERROR(status) && file != nullptr) file->Close(file);
+  root->Close(root);
+  return !EFI_ERROR(status);
+}
+
+// Rule 1: the path leads to the device's handle, with nothing left but a file.
+bool PathLeadsToDevice(EFI_DEVICE_PATH_PROTOCOL* instance, const DiscoveredDevice* device) {
+  if (device->Handle == nullptr) return false;
+  EFI_DEVICE_PATH_PROTOCOL* remaining = instance;
+  EFI_HANDLE found = nullptr;
+  if (EFI_ERROR(gImage.BootServices->LocateDevicePath(&EFI_DEVICE_PATH_PROTOCOL_GUID, &remaining, &found)) ||
+      found != device->Handle)
+    return false;
+  return remaining->Type == END_DEVICE_PATH_TYPE ||
+         IsNode(remaining, MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP) ||
+         IsNode(remaining, MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_FILE_DP);
+}
+
+// Rule 2: a hard-drive node of the device's partition, and a file on it.
+bool PartitionShortForm(const EFI_DEVICE_PATH_PROTOCOL* instance, UINTN size, const DiscoveredDevice* device) {
+  if (!IsNode(instance, MEDIA_DEVICE_PATH, MEDIA_HARDDRIVE_DP) || NodeLength(instance) < sizeof(HARDDRIVE_DEVICE_PATH))
+    return false;
+  if (device->Handle == nullptr) return false;
+  EFI_BLOCK_IO_PROTOCOL* blockIo = nullptr;
+  if (EFI_ERROR(gImage.BootServices->HandleProtocol(device->Handle, &EFI_BLOCK_IO_PROTOCOL_GUID,
+                                                    reinterpret_cast<void**>(&blockIo))) ||
+      blockIo == nullptr || blockIo->Media == nullptr || !blockIo->Media->LogicalPartition)
+    return false;
+  const EFI_DEVICE_PATH_PROTOCOL* devicePath = DevicePath(device);
+  const EFI_DEVICE_PATH_PROTOCOL* last = nullptr;
+  for (Nodes n(devicePath, DevicePathBytes(devicePath)); n.Inner() != nullptr; n.Next()) last = n.Inner();
+  if (!IsNode(last, MEDIA_DEVICE_PATH, MEDIA_HARDDRIVE_DP) || NodeLength(last) < sizeof(HARDDRIVE_DEVICE_PATH))
+    return false;
+  HARDDRIVE_DEVICE_PATH stored;
+  HARDDRIVE_DEVICE_PATH own;
+  CopyBytes(&stored, instance, sizeof(stored));
+  CopyBytes(&own, last, sizeof(own));
+  if (stored.PartitionNumber != own.PartitionNumber || stored.SignatureType != own.SignatureType ||
+      CompareBytes(stored.Signature, own.Signature, sizeof(own.Signature)) != 0)
+    return false;
+  for (Nodes n(instance, size); n.Inner() != nullptr; n.Next())
+    if (IsNode(n.Inner(), MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP)) return FileOpensOnDevice(n.Inner(), device->Handle);
+  return false;
+}
+
+// Rule 3: a file that opens on the device.
+bool FileOnDevice(const EFI_DEVICE_PATH_PROTOCOL* instance, const DiscoveredDevice* device) {
+  return IsNode(instance, MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP) && FileOpensOnDevice(instance, device->Handle);
+}
+
+// Rule 4: the class node that stands for any USB device, and a device on USB.
+bool AnyUsbDevice(const EFI_DEVICE_PATH_PROTOCOL* instance, const DiscoveredDevice* device) {
+  if (!IsNode(instance, MESSAGING_DEVICE_PATH, MSG_USB_CLASS_DP) ||
+      NodeLength(instance) < sizeof(USB_CLASS_DEVICE_PATH))
+    return false;
+  USB_CLASS_DEVICE_PATH usb;
+  CopyBytes(&usb, instance, sizeof(usb));
+  if (usb.VendorId != 0xFFFF || usb.ProductId != 0xFFFF || usb.DeviceClass != 0xFF || usb.DeviceSubClass != 0xFF ||
+      usb.DeviceProtocol != 0xFF)
+    return false;
+  const EFI_DEVICE_PATH_PROTOCOL* devicePath = DevicePath(device);
+  for (Nodes n(devicePath, DevicePathBytes(devicePath)); n.Inner() != nullptr; n.Next()) {
+    const EFI_DEVICE_PATH_PROTOCOL* node = n.Inner();
+    if (IsNode(node, MESSAGING_DEVICE_PATH, MSG_USB_DP) || IsNode(node, MESSAGING_DEVICE_PATH, MSG_USB_CLASS_DP) ||
+        IsNode(node, MESSAGING_DEVICE_PATH, MSG_USB_WWID_DP))
+      return true;
+  }
+  return false;
+}
+
+// Rule 5: an HTTP boot address. The addresses of IPv4 and IPv6 nodes may differ; a device
+// whose URI node is empty takes any address.
+bool HttpBootAddress(const EFI_DEVICE_PATH_PROTOCOL* instance, UINTN size, const DiscoveredDevice* device) {
+  const EFI_DEVICE_PATH_PROTOCOL* devicePath = DevicePath(device);
+  const UINTN deviceSize = DevicePathBytes(devicePath);
+  const EFI_DEVICE_PATH_PROTOCOL* storedUri = LastMessagingNode(instance, size);
+  const EFI_DEVICE_PATH_PROTOCOL* deviceUri = LastMessagingNode(devicePath, deviceSize);
+  if (!IsNode(storedUri, MESSAGING_DEVICE_PATH, MSG_URI_DP) || !IsNode(deviceUri, MESSAGING_DEVICE_PATH, MSG_URI_DP))
+    return false;
+  const bool deviceUriEmpty = NodeLength(deviceUri) == kHeader;
+  if (storedUri == instance) return deviceUriEmpty || SameNode(storedUri, deviceUri);
+
+  Nodes a(instance, size);
+  Nodes b(devicePath, deviceSize);
+  for (; a.Inner() != nullptr && b.Inner() != nullptr; a.Next(), b.Next()) {
+    const EFI_DEVICE_PATH_PROTOCOL* x = a.Inner();
+    const EFI_DEVICE_PATH_PROTOCOL* y = b.Inner();
+    if (SameNode(x, y)) continue;
+    if (x->Type != y->Type || x->SubType != y->SubType) return false;
+    if (x->SubType == MSG_IPv4_DP || x->SubType == MSG_IPv6_DP) continue;
+    if (x->SubType == MSG_URI_DP && NodeLength(y) == kHeader) continue;
+    return false;
+  }
+  return a.Inner() == nullptr && b.Inner() == nullptr;
+}
+
+// Whether the vendor node holds exactly `identity` (length characters) with its terminator.
+bool IdentityNodeHolds(const EFI_DEVICE_PATH_PROTOCOL* node, const CHAR16* identity, UINTN length) {
+  const UINTN stringBytes = (length + 1) * sizeof(CHAR16);
+  if (NodeLength(node) != sizeof(VENDOR_DEVICE_PATH) + stringBytes) return false;
+  return CompareBytes(reinterpret_cast<const UINT8*>(node) + sizeof(VENDOR_DEVICE_PATH), identity, stringBytes) == 0;
+}
+
+// Rule 6: the NameIdentityPath holds the device's identity string.
+bool DeviceIdentity(const EFI_DEVICE_PATH_PROTOCOL* instance, const DiscoveredDevice* device) {
+  if (!IsNode(instance, HARDWARE_DEVICE_PATH, HW_VENDOR_DP) || NodeLength(instance) < sizeof(VENDOR_DEVICE_PATH) ||
+      CompareBytes(reinterpret_cast<const UINT8*>(instance) + kHeader, &NAME_IDENTITY_PATH_GUID, sizeof(EFI_GUID)) != 0)
+    return false;
+  BootOption scratch = {};
+  scratch.MatchedHandle = device->Handle;
+  scratch.LegacyIndex = device->LegacyIndex;
+  scratch.LegacyEntry = device->LegacyEntry;
+  PoolPtr<CHAR16> identity(AllocBootPool(kBootNameChars * sizeof(CHAR16)));
+  if (!identity) return false;
+  UINTN length = DeviceIdentityString(&scratch, identity.Get(), kBootNameChars);
+  if (length != 0 && IdentityNodeHolds(instance, identity.Get(), length)) return true;
+  if (device->LegacyEntry == nullptr) return false;
+  length = LegacyDescriptionIdentity(&scratch, identity.Get(), kBootNameChars);
+  return length != 0 && IdentityNodeHolds(instance, identity.Get(), length);
+}
+
+// Each instance of the device path of `size` bytes at `path` must match.
+bool DevicePathMatches(const UINT8* path, UINTN size, const DiscoveredDevice* device) {
+  UINTN start = 0;
+  Nodes n(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(path), size);
+  UINTN offset = 0;
+  for (const EFI_DEVICE_PATH_PROTOCOL* node = n.Node(); node != nullptr; node = n.Node()) {
+    const UINTN length = NodeLength(node);
+    if (node->Type == END_DEVICE_PATH_TYPE) {
+      const UINTN instanceSize = offset + length - start;
+      PoolPtr<UINT8> copy(AllocBootPool(instanceSize));
+      if (!copy) return false;
+      CopyBytes(copy.Get(), path + start, instanceSize);
+      auto* end = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(copy.Get() + instanceSize - length);
+      end->SubType = END_ENTIRE_DEVICE_PATH_SUBTYPE;
+      if (!InstanceMatchesDevice(reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(copy.Get()), instanceSize, device))
+        return false;
+      if (IsEndEntireNode(node)) return true;
+      start = offset + length;
+    }
+    offset += length;
+    n.Next();
+  }
+  // The path ran out before its End-Entire node.
+  return false;
+}
+
+}  // namespace
+
+bool InstanceMatchesDevice(const EFI_DEVICE_PATH_PROTOCOL* instance, UINTN size, const DiscoveredDevice* device) {
+  if (instance == nullptr || device == nullptr || size < kHeader) return false;
+  auto* mutableInstance = const_cast<EFI_DEVICE_PATH_PROTOCOL*>(instance);
+  return PathLeadsToDevice(mutableInstance, device) || PartitionShortForm(instance, size, device) ||
+         FileOnDevice(instance, device) || AnyUsbDevice(instance, device) || HttpBootAddress(instance, size, device) ||
+         DeviceIdentity(instance, device);
+}
+
+bool OptionPathsMatchDevice(const BootOption* option, const DiscoveredDevice* device) {
+  if (option->FilePathList == nullptr || option->FilePathListLength == 0) return false;
+  const UINTN total = static_cast<UINTN>(option->FilePathListLength);
+  UINTN offset = 0;
+  while (offset < total) {
+    const UINTN size = BoundedPathSize(option->FilePathList + offset, total - offset);
+    if (size == 0) return false;
+    if (!DevicePathMatches(option->FilePathList + offset, size, device)) return false;
+    if (!option->FirmwareCreated) return true;
+    offset += size;
+  }
+  return true;
+}
+
+EFI_STATUS MatchDevicesToOptions() {
+  DiscoveredDevice* next = nullptr;
+  for (DiscoveredDevice* device = DiscoveredDeviceList.First; device != nullptr; device = next) {
+    next = device->Next;
+    bool matched = false;
+    bool usedUp = false;
+    for (BootOption* option = BootOptionList.First; option != nullptr; option = option->Next) {
+      if (option->IsGroupEntry || option->LegacyEntry != nullptr || option->MatchedHandle != nullptr) continue;
+      if (!OptionPathsMatchDevice(option, device)) continue;
+      const bool legacyOption = IsLegacyOption(option);
+      if (device->LegacyIndex != kNoLegacyIndex && !legacyOption) continue;
+      option->LegacyEntry = device->LegacyEntry;
+      option->LegacyIndex = device->LegacyIndex;
+      option->MatchedHandle = device->Handle;
+      if (legacyOption) {
+        usedUp = true;
+        break;
+      }
+      matched = true;
+    }
+    if (usedUp || matched) DropDiscoveredDevice(device);
+  }
+  return EFI_SUCCESS;
+}

@@ -2,6 +2,7 @@
 // platform forbids and the fixed disks nobody asked for, creating options for the devices left
 // over, the built-in shell's option, and what becomes of options whose device was not found.
 #include "bootmgr/bootoptions/boot_option.h"
+#include "bootmgr/bootoptions/load_option.h"
 #include "bootmgr/discovery/discovery.h"
 #include "bootmgr/entry/driver_state.h"
 #include "bootmgr/loadoptions/load_options.h"
@@ -39,6 +40,9 @@ bool Rejected(const DiscoveredDevice* device) {
 bool HasBuiltInShellPath(const BootOption* option) {
   // A list too short for the shell's vendor node and the node after it cannot be the shell.
   if (option->FilePathList == nullptr || option->FilePathListLength < sizeof(BuiltInShellDevicePath)) return false;
+  // The shell test reads the node after the vendor node by its own length: the first path must
+  // hold together inside the list (a group member's list is not checked when it is decoded).
+  if (BoundedPathSize(option->FilePathList, option->FilePathListLength) == 0) return false;
   return IsBuiltInShellPath(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(option->FilePathList));
 }
 

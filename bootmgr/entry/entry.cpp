@@ -27,14 +27,15 @@ inline constexpr UINTN kFirmwareVendorMaxChars = 200;
 inline constexpr UINT32 kFirmwareRevision = 0x00050020;
 
 // Each record is read on its own; a failed read marks the byte of the device filter that is
-// then not applied (byte 2, byte 12, byte 2 of the three records).
+// then not applied (byte 2, byte 12, byte 2 of the three records). A variable too short to hold
+// that byte has not asked for the filter either.
 void ReadDfciDeviceMenuConfig() {
   static constexpr UINTN kFlagByte[3] = {2, 12, 2};
   for (UINTN i = 0; i < 3; ++i) {
     UINTN size = kDfciRecordSize;
     EFI_STATUS status = gImage.RuntimeServices->GetVariable(u"DfciDeviceMenuConfig", &kDfciDeviceMenuConfigGuid,
                                                             nullptr, &size, gBds.DfciDeviceMenuConfig[i]);
-    if (EFI_ERROR(status)) gBds.DfciDeviceMenuConfig[i][kFlagByte[i]] = 1;
+    if (EFI_ERROR(status) || size <= kFlagByte[i]) gBds.DfciDeviceMenuConfig[i][kFlagByte[i]] = 1;
   }
 }
 

@@ -233,6 +233,17 @@ TEST_F(ShellTest, UnderSecureBootTheFirstShellOptionIsErasedWithItsVariable) {
   EXPECT_TRUE(HasGlobal(u"Boot0004"));
 }
 
+// A group member's list is not checked when it is decoded: a shell vendor node followed by a
+// node cut to its header is no shell path, and nothing past the list is read to find that out.
+TEST_F(ShellTest, AShellNodeFollowedByACutNodeIsNotTakenForTheShell) {
+  Bytes cut = ShellNode();
+  cut.insert(cut.end(), {4, 6, 20, 0});
+  BootOption* option = Stored(cut, true, 5);
+  SecureBoot(1);
+  Run(RemoveBuiltInOptionUnderSecureBoot);
+  EXPECT_EQ(Options(), (std::vector<BootOption*>{option}));
+}
+
 }  // namespace
 }  // namespace discovery_test
 

@@ -141,6 +141,16 @@ TEST_F(EntryTest, SuccessfulDfciReadsKeepTheVariablesBytes) {
   for (int r = 0; r < 3; ++r) EXPECT_EQ(std::memcmp(gBds.DfciDeviceMenuConfig[r], config.data(), 33), 0) << r;
 }
 
+// A variable of 5 bytes holds byte 2 but not byte 12: the record that reads byte 12 has not
+// asked for its filter.
+TEST_F(EntryTest, AShortDfciVariableMarksTheFilterBytesItDoesNotHold) {
+  platform().Variables().Put(u"DfciDeviceMenuConfig", kDfciGuid, 7, {0, 0, 0, 0, 0});
+  ASSERT_EQ(RunEntry(), EFI_SUCCESS);
+  EXPECT_EQ(gBds.DfciDeviceMenuConfig[0][2], 0);
+  EXPECT_EQ(gBds.DfciDeviceMenuConfig[1][12], 1);
+  EXPECT_EQ(gBds.DfciDeviceMenuConfig[2][2], 0);
+}
+
 TEST_F(EntryTest, AFailedInstallationIsTheEntrysResultAndTheRevisionIsStillSet) {
   platform().Faults().FailService("InstallMultipleProtocolInterfaces", 1, EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(RunEntry(), EFI_OUT_OF_RESOURCES);

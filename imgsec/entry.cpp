@@ -6,6 +6,7 @@
 #include "imgsec/deferred_images.h"
 #include "imgsec/image_checks.h"
 #include "imgsec/image_origin.h"
+#include "imgsec/measure/image_measure.h"
 #include "imgsec/security.h"
 #include "imgsec/verify/image_verify.h"
 
@@ -16,6 +17,11 @@ extern "C" IMAGE_EXPORT EFI_STATUS EFIAPI EfiMain(EFI_HANDLE imageHandle, EFI_SY
   ResetDeferredImages();
   ResetImageSecurity();
   ResetImageVerification();
+  ResetImageMeasurement();
   if (systemTable == nullptr || systemTable->BootServices == nullptr) return EFI_SUCCESS;
-  return ImageSecurityEntry();
+  const EFI_STATUS status = ImageSecurityEntry();
+  // Measure checks run after every other check whenever they are registered, so the measurement
+  // joins the table here, active from entry on.
+  RegisterImageCheck(ImageMeasurement, IMAGE_CHECK_MEASURE | IMAGE_CHECK_NEEDS_FILE);
+  return status;
 }

@@ -138,8 +138,8 @@ TEST_F(SecurityProtocolsTest, BothProtocolsShareOneHandleAndDeferredLoadHasItsOw
   EXPECT_NE(gImageSecurity.SecurityHandle, gImageSecurity.DeferredImageHandle);
   const auto protocols = world_.Platform().ProtocolsOn(gImageSecurity.SecurityHandle);
   EXPECT_EQ(protocols.size(), 2u);
-  // The table holds the device block check only (verification and measurement are not armed).
-  EXPECT_EQ(ImageCheckTable.Count, 1u);
+  // The table holds the device block check and, last, the measurement (verification is not armed).
+  EXPECT_EQ(ImageCheckTable.Count, 2u);
   EXPECT_EQ(ImageCheckTable.Entries[0].Operations, IMAGE_CHECK_VERIFY | IMAGE_CHECK_CONNECT);
 }
 

@@ -327,6 +327,9 @@ EFI_HANDLE FindFvByName(const EFI_GUID* name) {
 
 UINT32 ClassifyImageOrigin(const EFI_DEVICE_PATH_PROTOCOL* path) {
   if (path == nullptr || gImage.BootServices == nullptr) return ORIGIN_UNKNOWN;
+  // The rules walk the path node by node: one whose nodes do not hold together (a zero length
+  // would name the same node for ever) has no origin that could be trusted.
+  if (EFI_ERROR(PathIsWellFormed(path))) return ORIGIN_UNKNOWN;
   for (const EFI_DEVICE_PATH_PROTOCOL* node = path; !AtPathEnd(node); node = NextNode(node)) {
     if (IsNode(node, MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_VOL_DP)) return FirmwareFileRule(path, node);
     if (IsNode(node, HARDWARE_DEVICE_PATH, HW_MEMMAP_DP)) {

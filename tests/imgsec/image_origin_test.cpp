@@ -261,6 +261,17 @@ TEST(OriginRulesMisc, NullPathIsUnknown) {
   EXPECT_EQ(ClassifyImageOrigin(nullptr), ORIGIN_UNKNOWN);
 }
 
+// A path whose nodes do not hold together is not walked: a zero-length node would name itself
+// for ever, one of an unknown type has no rule.
+TEST(OriginRulesMisc, APathThatDoesNotHoldTogetherIsUnknown) {
+  World world;
+  world.StartDriver();
+  const uint8_t zeroLength[] = {1, 1, 0, 0, 0x7F, 0xFF, 4, 0};
+  const uint8_t unknownType[] = {9, 1, 4, 0, 0x7F, 0xFF, 4, 0};
+  EXPECT_EQ(ClassifyImageOrigin(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(zeroLength)), ORIGIN_UNKNOWN);
+  EXPECT_EQ(ClassifyImageOrigin(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(unknownType)), ORIGIN_UNKNOWN);
+}
+
 // Trust is decided when a volume appears; the list only grows until ready to boot.
 TEST(TrustedFvList, FrozenAtReadyToBoot) {
   World world;

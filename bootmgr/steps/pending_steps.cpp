@@ -19,14 +19,10 @@
   X(DetectOsLoaders) \
   X(MarkWindowsBootManager) \
   X(AddWindowsToGoOption) \
-  X(AssignBootGroups) \
   X(ArrangeWindowsToGoOptions) \
-  X(NumberNewOptions) \
   X(ApplyNewOptionPolicy) \
-  X(SortBootOptions) \
   X(WriteDefaultBootOrder) \
   X(ApplyAssignedBootOrder) \
-  X(WriteBootOptions) \
   X(WriteEfiOsBootOrder) \
   X(ApplyActBootOrder) \
   X(PatchFirmwareManagement) \

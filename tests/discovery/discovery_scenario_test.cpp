@@ -4,10 +4,8 @@
 // variables exist and how often the stick's string descriptors were read, so that each
 // deletion and each identity lookup is tied to the step that made it.
 //
-// Saving the in-memory list is not part of these boots (the write-back step is not built), so
-// a new option and a hidden one are seen here only through what the steps did on the way:
-// the identity the new option stores is read from the stick during CreateOptionsForNewDevices,
-// and a hidden user option keeps its variable untouched.
+// The identity a new option stores is read from the stick during CreateOptionsForNewDevices; a
+// hidden user option is written back hidden, behind the missing-device marker.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -182,7 +180,11 @@ TEST_P(DiscoveryBoot, OptionsOfGoneDevicesAreDeletedWhenOursAndKeptOtherwise) {
   // The user's short-form option for the SATA disk's loader.
   SetGlobal(u"Boot0006", LoadOption(LOAD_OPTION_ACTIVE, u"disk",
                                     Path({HardDrive(1, kEspSignature), FileNode(u"\\EFI\\x\\loader.efi")})));
-  const Bytes user1 = LoadOption(LOAD_OPTION_ACTIVE, u"old stick", StickPath(5));
+  Bytes marker(16);
+  const EFI_GUID markerGuid = {0x99E275E7, 0x75A0, 0x4B37, {0xA2, 0xE6, 0xC5, 0x38, 0x5E, 0x6C, 0x00, 0xCB}};
+  std::memcpy(marker.data(), &markerGuid, 16);
+  const Bytes user1 = LoadOption(LOAD_OPTION_ACTIVE | LOAD_OPTION_HIDDEN, u"old stick",
+                                 Cat(Path({Node(1, 4, marker)}), StickPath(5)));
 
   const BootRecord boot = Boot();
   ASSERT_EQ(disks->marks.size(), kBootStepCount) << boot.Detail;
@@ -194,7 +196,7 @@ TEST_P(DiscoveryBoot, OptionsOfGoneDevicesAreDeletedWhenOursAndKeptOtherwise) {
   const std::set<std::u16string> afterStale = {u"Boot0001", u"Boot0003", u"Boot0006"};
   EXPECT_EQ(disks->After("RemoveStaleOptions").BootVariables, afterStale);
   EXPECT_EQ(disks->marks.back().BootVariables, afterStale);
-  // The user's option was only hidden in memory: its variable is as it was.
+  // The user's option is kept, hidden behind the missing-device marker in front of its path.
   EXPECT_EQ(disks->marks.back().Boot0001, user1);
 
   // Matching read the stick's identity for the NameIdentityPaths of Boot0003 and Boot0004; the
@@ -220,7 +222,8 @@ TEST_P(DiscoveryBoot, ANewStickGetsAnOptionWithItsIdentityAndTheFixedDiskNone) {
   // in the step that creates it.
   EXPECT_EQ(disks->After("MatchDevicesToOptions").StickStringReads, 0u);
   EXPECT_GT(disks->After("CreateOptionsForNewDevices").StickStringReads, 0u);
-  EXPECT_EQ(disks->marks.back().BootVariables, std::set<std::u16string>{u"Boot0006"});
+  // The stick's option is saved under the next free number.
+  EXPECT_EQ(disks->marks.back().BootVariables, (std::set<std::u16string>{u"Boot0006", u"Boot0007"}));
   ASSERT_EQ(boot.End, BootEnd::ApplicationStarted) << boot.Detail;
   EXPECT_EQ(started, std::vector<std::string>{"os-loader"});
 }

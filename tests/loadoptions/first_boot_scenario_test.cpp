@@ -213,11 +213,12 @@ TEST_P(FirstBoot, DriverOptionsRunOnlyWithSecureBootOutsideFlashUpdateAndRecover
   }
 }
 
-// The POST delay with a key that is there from power-on; no "BootOrder", so the boot returns.
+// The POST delay with a key that is there from power-on; no "BootOrder" at power-on, so the
+// boot ends with the option saved for the stick.
 TEST_P(FirstBoot, F2DuringThePostDelayWritesBootFlow4) {
   SetPostDelayAndKey({SCAN_F2, 0});
   const BootRecord boot = Boot();
-  EXPECT_EQ(boot.End, BootEnd::EntryReturned) << boot.Detail;
+  EXPECT_EQ(boot.End, BootEnd::ApplicationStarted) << boot.Detail;
   ASSERT_TRUE(bootFlow.has_value());
   EXPECT_EQ(bootFlow->data, (Bytes{4, 0, 0, 0}));
   EXPECT_EQ(bootFlow->attributes, EFI_VARIABLE_BOOTSERVICE_ACCESS);
@@ -226,7 +227,7 @@ TEST_P(FirstBoot, F2DuringThePostDelayWritesBootFlow4) {
 TEST_P(FirstBoot, EscapeEndsThePostDelayWithoutWriting) {
   SetPostDelayAndKey({SCAN_ESC, 0});
   const BootRecord boot = Boot();
-  EXPECT_EQ(boot.End, BootEnd::EntryReturned) << boot.Detail;
+  EXPECT_EQ(boot.End, BootEnd::ApplicationStarted) << boot.Detail;
   EXPECT_EQ(keyboard->Delivered(), 1u);  // the wait read the key
   EXPECT_FALSE(bootFlow.has_value());
 }

@@ -1,0 +1,126 @@
+// Step WriteBootOptions: every option goes to its Boot#### variable, in priority order, and
+// "BootOrder" lists the ones that were written.
+#include "bootmgr/bootoptions/load_option.h"
+#include "bootmgr/saving/saving.h"
+#include "bootmgr/steps/steps.h"
+#include "common/format.h"
+#include "common/image_context.h"
+#include "common/pool.h"
+#include "common/strings.h"
+
+namespace {
+
+inline constexpr UINT32 kOptionAttributes =
+    EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+
+// HTTP boot options are found anew at every boot: they are used in this boot, never stored.
+constexpr CHAR16 kHttpBootName[] = u"UEFI: HTTP ";
+
+bool IsStored(const BootOption* option) {
+  return option->FilePathListLength != 0 && option->FilePathList != nullptr &&
+         option->OptionNumber != kUnnumberedOption && !Ucs2Contains(option->Description, kHttpBootName);
+}
+
+// The records right after `option` that carry its number: those a firmware-created option
+// writes as its members.
+UINTN FollowersWithNumber(const BootOption* option) {
+  UINTN count = 0;
+  for (const BootOption* m = option->Next; m != nullptr && m->OptionNumber == option->OptionNumber; m = m->Next)
+    ++count;
+  return count;
+}
+
+void Unlink(BootOption* option) {
+  if (option->Prev != nullptr) option->Prev->Next = option->Next;
+  else BootOptionList.First = option->Next;
+  if (option->Next != nullptr) option->Next->Prev = option->Prev;
+  else BootOptionList.Last = option->Prev;
+}
+
+void InsertAfter(BootOption* at, BootOption* option) {
+  option->Prev = at;
+  option->Next = at->Next;
+  if (at->Next != nullptr) at->Next->Prev = option;
+  else BootOptionList.Last = option;
+  at->Next = option;
+}
+
+// A group's members are written inside its entry's variable, so they must stand right behind
+// it. Priorities changed after numbering can sort another option between them; such a member
+// would then be written on its own under the group's number, over the group's variable. The
+// members that strayed are brought back behind their entry, in the order they stand.
+void GatherGroupMembers() {
+  for (BootOption* entry = BootOptionList.First; entry != nullptr; entry = entry->Next) {
+    if (!entry->IsGroupEntry) continue;
+    BootOption* tail = entry;
+    while (tail->Next != nullptr && tail->Next->OptionNumber == entry->OptionNumber) tail = tail->Next;
+    BootOption* next = nullptr;
+    for (BootOption* member = tail->Next; member != nullptr; member = next) {
+      next = member->Next;
+      if (member->OptionNumber != entry->OptionNumber || member->IsGroupEntry || !member->FirmwareCreated) continue;
+      Unlink(member);
+      InsertAfter(tail, member);
+      tail = member;
+    }
+    entry = tail;
+  }
+}
+
+}  // namespace
+
+bool Ucs2Contains(const CHAR16* text, const CHAR16* part) {
+  if (text == nullptr || part == nullptr) return false;
+  const UINTN textLength = Ucs2LengthBounded(text, kMaxStringChars);
+  const UINTN partLength = Ucs2LengthBounded(part, kMaxStringChars);
+  if (partLength > textLength) return false;
+  for (UINTN at = 0; at + partLength <= textLength; ++at) {
+    UINTN i = 0;
+    while (i < partLength && text[at + i] == part[i]) ++i;
+    if (i == partLength) return true;
+  }
+  return false;
+}
+
+EFI_STATUS WriteBootOptions() {
+  EFI_RUNTIME_SERVICES* rt = gImage.RuntimeServices;
+  SortBootOptionList(BySortPriority);
+  GatherGroupMembers();
+  if (BootOptionList.First == nullptr) {
+    rt->SetVariable(const_cast<CHAR16*>(u"BootOrder"), &EFI_GLOBAL_VARIABLE, 0, 0, nullptr);
+    return EFI_SUCCESS;
+  }
+
+  // Without room for the new order the stored variables stay as they are.
+  PoolPtr<UINT16> order(static_cast<UINT16*>(AllocBootPool(static_cast<UINTN>(BootOptionList.Count) * sizeof(UINT16))));
+  if (!order) return EFI_OUT_OF_RESOURCES;
+  UINTN n = 0;
+
+  const BootOption* option = BootOptionList.First;
+  while (option != nullptr) {
+    UINTN skip = 0;
+    if (IsStored(option)) {
+      void* data = nullptr;
+      UINTN size = 0;
+      UINTN members = 0;
+      if (!EFI_ERROR(EncodeLoadOption(option, &data, &size, &members))) {
+        CHAR16 name[9];
+        FormatUcs2(name, sizeof(name), u"Boot%04X", option->OptionNumber);
+        if (!EFI_ERROR(rt->SetVariable(name, &EFI_GLOBAL_VARIABLE, kOptionAttributes, size, data)) &&
+            n < BootOptionList.Count)
+          order[n++] = option->OptionNumber;
+        FreePool(data);
+        skip = members;
+      } else if (option->FirmwareCreated) {
+        // Its members were to be written inside it: they must not take its variable for
+        // themselves one by one.
+        skip = FollowersWithNumber(option);
+      }
+    }
+    option = option->Next;
+    for (; skip > 0 && option != nullptr; --skip) option = option->Next;
+  }
+
+  rt->SetVariable(const_cast<CHAR16*>(u"BootOrder"), &EFI_GLOBAL_VARIABLE, kOptionAttributes, n * sizeof(UINT16),
+                  order.Get());
+  return EFI_SUCCESS;
+}

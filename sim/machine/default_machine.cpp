@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "sim/loader/file_bytes.h"
+#include "sim/services/hii_database.h"
 
 namespace sim::machine {
 namespace {
@@ -65,6 +66,17 @@ std::vector<uint8_t> FlashAreaHobData(const std::vector<FlashArea>& areas) {
   return b;
 }
 
+// The HII database and string protocols, which every platform has from the start of DXE.
+class HiiDatabaseComponent : public ComponentModel {
+ public:
+  std::string Name() const override { return "HII database"; }
+  void Install(Platform& platform) override { hii_ = std::make_unique<HiiDatabase>(platform); }
+  void Uninstall(Platform&) override { hii_.reset(); }
+
+ private:
+  std::unique_ptr<HiiDatabase> hii_;
+};
+
 }  // namespace
 
 const char* FlavourName(Flavour flavour) { return flavour == Flavour::Host ? "host" : "efi"; }
@@ -110,6 +122,7 @@ bool BuildDefaultMachine(Machine& machine, const DriverFiles& files, std::string
   // boot-service and runtime access, as it publishes it at every boot).
   machine.SetVariable(u"SecureBoot", EFI_GLOBAL_VARIABLE, EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS,
                       {0});
+  machine.AddComponent(std::make_shared<HiiDatabaseComponent>());
   return true;
 }
 

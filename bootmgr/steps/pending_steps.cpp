@@ -6,7 +6,6 @@
 #include "bootmgr/steps/steps.h"
 
 #define BOOT_STEPS_NOT_BUILT(X) \
-  X(SnapshotHandlesForPlatform) \
   X(SignalPlatformEarlyEvent) \
   X(SyncSecureBootConfig) \
   X(HandlePendingPchReset) \

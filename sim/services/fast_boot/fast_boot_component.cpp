@@ -1,0 +1,62 @@
+#include "sim/services/fast_boot/fast_boot_component.h"
+
+namespace sim::fast_boot {
+
+namespace {
+// The services table carries no context: the one installed component answers the calls.
+FastBootComponent* gActive = nullptr;
+}  // namespace
+
+FastBootComponent::FastBootComponent(FastBootConfig config) : config_(std::move(config)) {
+  services_.ShouldAbandon = ShouldAbandon;
+  services_.BeforeLaunch = BeforeLaunch;
+  services_.ImageLoaded = ImageLoaded;
+}
+
+FastBootComponent::~FastBootComponent() {
+  if (gActive == this) gActive = nullptr;
+}
+
+void FastBootComponent::Install(Platform& platform) {
+  ModelScope model(platform);
+  gActive = this;
+  record_ = config_.Record;
+  target_ = config_.Target;
+  skip_ = config_.SkipClasses;
+  record_.BootRecord = target_.empty() ? nullptr : target_.data();
+  record_.SkipClassTable = skip_.empty() ? nullptr : skip_.data();
+  record_.SkipClassTableSize = skip_.size();
+  EFI_BOOT_SERVICES* bs = platform.BootServices();
+  if (config_.InstallPolicy) {
+    EFI_HANDLE handle = nullptr;
+    bs->InstallProtocolInterface(&handle, const_cast<EFI_GUID*>(&kFastBootPolicyGuid), EFI_NATIVE_INTERFACE,
+                                 &record_);
+  }
+  if (config_.InstallServices) {
+    EFI_HANDLE handle = nullptr;
+    bs->InstallProtocolInterface(&handle, const_cast<EFI_GUID*>(&kFastBootServicesGuid), EFI_NATIVE_INTERFACE,
+                                 &services_);
+  }
+}
+
+void FastBootComponent::Uninstall(Platform&) {
+  if (gActive == this) gActive = nullptr;
+}
+
+EFI_STATUS EFIAPI FastBootComponent::ShouldAbandon(VOID** First, VOID** Second) {
+  if (gActive == nullptr) return EFI_NOT_READY;
+  if (First != nullptr) *First = nullptr;
+  if (Second != nullptr) *Second = nullptr;
+  gActive->calls_.push_back({"ShouldAbandon", gActive->config_.ShouldAbandonStatus});
+  return gActive->config_.ShouldAbandonStatus;
+}
+
+VOID EFIAPI FastBootComponent::BeforeLaunch() {
+  if (gActive != nullptr) gActive->calls_.push_back({"BeforeLaunch", EFI_SUCCESS});
+}
+
+VOID EFIAPI FastBootComponent::ImageLoaded() {
+  if (gActive != nullptr) gActive->calls_.push_back({"ImageLoaded", EFI_SUCCESS});
+}
+
+}  // namespace sim::fast_boot

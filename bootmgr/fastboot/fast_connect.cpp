@@ -206,6 +206,8 @@ void ConnectAlongDevicePath(EFI_DEVICE_PATH_PROTOCOL* path) {
 EFI_STATUS CheckTargetFile(EFI_HANDLE handle, const EFI_DEVICE_PATH_PROTOCOL* path) {
   EFI_BOOT_SERVICES* bs = gImage.BootServices;
   if (bs == nullptr || path == nullptr) return EFI_INVALID_PARAMETER;
+  // The path comes from a stored record: it is walked only when its nodes hold together.
+  if (EFI_ERROR(PathIsWellFormed(path))) return EFI_DEVICE_ERROR;
   const EFI_DEVICE_PATH_PROTOCOL* node = path;
   for (;; node = NextNode(node)) {
     if (NodeLength(node) < sizeof(EFI_DEVICE_PATH_PROTOCOL) || IsEndEntireNode(node)) return EFI_DEVICE_ERROR;

@@ -96,9 +96,14 @@ EFI_STATUS NumberNewOptions() {
   UINT16 lastNumber = kUnnumberedOption;
   UINT32 lastPriority = 0;
   UINT32 lastKey = kNoGroupKey;
+  bool lastLegacy = false;
   for (BootOption* option = BootOptionList.First; option != nullptr; option = option->Next) {
+    const bool legacy = IsLegacyOption(option);
     if (option->OptionNumber == kUnnumberedOption) {
-      if (IsGroupKey(option->GroupKey) && option->GroupKey == lastKey && lastNumber != kUnnumberedOption) {
+      // Only legacy options form groups: a UEFI option of the same kind (a second built-in shell
+      // option) joining a number would overwrite that option's variable.
+      if (legacy && lastLegacy && IsGroupKey(option->GroupKey) && option->GroupKey == lastKey &&
+          lastNumber != kUnnumberedOption) {
         // Joins the group of the option before it.
         option->OptionNumber = lastNumber;
       } else {
@@ -113,6 +118,7 @@ EFI_STATUS NumberNewOptions() {
     lastNumber = option->OptionNumber;
     lastPriority = option->SortPriority;
     lastKey = option->GroupKey;
+    lastLegacy = legacy;
   }
   return EFI_SUCCESS;
 }

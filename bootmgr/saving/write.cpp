@@ -45,21 +45,42 @@ void InsertAfter(BootOption* at, BootOption* option) {
   at->Next = option;
 }
 
+void InsertBefore(BootOption* at, BootOption* option) {
+  option->Next = at;
+  option->Prev = at->Prev;
+  if (at->Prev != nullptr) at->Prev->Next = option;
+  else BootOptionList.First = option;
+  at->Prev = option;
+}
+
+bool IsMemberOf(const BootOption* option, const BootOption* entry) {
+  return option != entry && option->OptionNumber == entry->OptionNumber && !option->IsGroupEntry &&
+         option->FirmwareCreated;
+}
+
 // A group's members are written inside its entry's variable, so they must stand right behind
-// it. Priorities changed after numbering can sort another option between them; such a member
-// would then be written on its own under the group's number, over the group's variable. The
-// members that strayed are brought back behind their entry, in the order they stand.
+// it. Priorities changed after numbering can sort other options between them, or a member before
+// its entry; such a member would then be written on its own (or take the entry inside it) under
+// the group's number, over the group's variable. The entry moves to the place of its first
+// member, and every member is brought behind it in the order they stand.
 void GatherGroupMembers() {
   for (BootOption* entry = BootOptionList.First; entry != nullptr; entry = entry->Next) {
     if (!entry->IsGroupEntry) continue;
+    for (BootOption* o = BootOptionList.First; o != nullptr && o != entry; o = o->Next) {
+      if (!IsMemberOf(o, entry)) continue;
+      Unlink(entry);
+      InsertBefore(o, entry);
+      break;
+    }
     BootOption* tail = entry;
-    while (tail->Next != nullptr && tail->Next->OptionNumber == entry->OptionNumber) tail = tail->Next;
     BootOption* next = nullptr;
-    for (BootOption* member = tail->Next; member != nullptr; member = next) {
+    for (BootOption* member = entry->Next; member != nullptr; member = next) {
       next = member->Next;
-      if (member->OptionNumber != entry->OptionNumber || member->IsGroupEntry || !member->FirmwareCreated) continue;
-      Unlink(member);
-      InsertAfter(tail, member);
+      if (!IsMemberOf(member, entry)) continue;
+      if (member != tail->Next) {
+        Unlink(member);
+        InsertAfter(tail, member);
+      }
       tail = member;
     }
     entry = tail;

@@ -204,6 +204,18 @@ TEST_F(SavingTest, AdjacentNewLegacyDevicesOfOneKindShareANumber) {
   EXPECT_EQ(d1->SortPriority, 0x102u);
 }
 
+// Two built-in shell options share the shell's key but are no legacy group: the new one gets a
+// number of its own instead of overwriting the stored one's variable.
+TEST_F(SavingTest, ANewShellOptionDoesNotTakeTheNumberOfAStoredOne) {
+  BootOption* stored = Add(Path({ShellNode()}), 3, 0x100);
+  BootOption* fresh = Add(Path({ShellNode()}));
+  Run(AssignBootGroups);
+  ASSERT_EQ(stored->GroupKey, fresh->GroupKey);
+  Run(NumberNewOptions);
+  EXPECT_EQ(stored->OptionNumber, 3);
+  EXPECT_EQ(fresh->OptionNumber, 4);
+}
+
 TEST_F(SavingTest, WrappingNumbersSkipThoseInUse) {
   Add(SataDisk(), 0xFFFE, 0x100);
   Add(SataDisk(), 0x0000, 0x200);
@@ -371,6 +383,24 @@ TEST_F(SavingTest, AMemberSortedAwayFromItsEntryIsStillWrittenInsideIt) {
   Add(SataDisk(), 4, 0x200, false, u"disk");
   BootOption* member = Add(Path({Bbs(2)}), 2, 0x300, true, u"legacy disk");
   member->LegacyEntry = &disk;
+  Run(WriteBootOptions);
+  EXPECT_EQ(BootOrderVariable(), (std::vector<uint16_t>{2, 4}));
+  const sim::Variable* group = BootVariable(u"Boot0002");
+  ASSERT_NE(group, nullptr);
+  EXPECT_EQ(group->data, LoadOption(1, u"Hard Drive", Path({Bbs(2)}),
+                                    Concat(Le32(0x4F470000), Member(1, u"legacy disk", Path({Bbs(2)})))));
+}
+
+// A member sorted before its entry: the entry takes the member's place and the group is still
+// written as one variable headed by the entry.
+TEST_F(SavingTest, AMemberSortedBeforeItsEntryIsStillWrittenInsideIt) {
+  BBS_TABLE disk{};
+  disk.DeviceType = 2;
+  BootOption* member = Add(Path({Bbs(2)}), 2, 0x100, true, u"legacy disk");
+  member->LegacyEntry = &disk;
+  Add(SataDisk(), 4, 0x200, false, u"disk");
+  BootOption* entry = Add(Path({Bbs(2)}), 2, 0x300, true, u"Hard Drive");
+  entry->IsGroupEntry = TRUE;
   Run(WriteBootOptions);
   EXPECT_EQ(BootOrderVariable(), (std::vector<uint16_t>{2, 4}));
   const sim::Variable* group = BootVariable(u"Boot0002");

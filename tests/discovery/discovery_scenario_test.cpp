@@ -8,6 +8,8 @@
 // hidden user option is written back hidden, behind the missing-device marker.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <cstring>
 #include <memory>
 #include <set>
@@ -20,6 +22,7 @@
 #include "sim/machine/default_machine.h"
 #include "tests/bootoptions/option_bytes.h"
 #include "tests/loadoptions/disks.h"
+#include "tests/scenarios/driver_files.h"
 
 namespace {
 
@@ -121,18 +124,10 @@ class DisksAndWatcher : public ComponentModel {
 class DiscoveryBoot : public ::testing::TestWithParam<Flavour> {
  protected:
   void SetUp() override {
-    DriverFiles files;
-    if (GetParam() == Flavour::Host) {
-      files = {BOOTMGR_HOST_IMAGE, IMGSEC_HOST_IMAGE};
-    } else {
-#if defined(EFI_IMAGE_DIR)
-      files = {std::string(EFI_IMAGE_DIR) + "/bootmgr/bootmgr.efi", std::string(EFI_IMAGE_DIR) + "/imgsec/imgsec.efi"};
-#else
-      GTEST_SKIP() << "the efi images are not built (BUILD_EFI_IMAGES=OFF)";
-#endif
-    }
+    const std::optional<DriverFiles> files = scenario::DriverFilesFor(GetParam());
+    if (!files) GTEST_SKIP() << "the efi images are not built (BUILD_EFI_IMAGES=OFF)";
     std::string error;
-    ASSERT_TRUE(BuildDefaultMachine(machine, files, &error)) << error;
+    ASSERT_TRUE(BuildDefaultMachine(machine, *files, &error)) << error;
     disks = std::make_shared<DisksAndWatcher>();
     machine.AddComponent(disks);
     for (const char* name : {"fallback-loader", "os-loader", "other-loader", "stick-loader"}) {

@@ -4,6 +4,8 @@
 // lower-case Boot#### name; a setup key during the POST delay is recorded in "BootFlow".
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <memory>
 
 #include "bootmgr/bootflow/boot_flow.h"
@@ -13,6 +15,7 @@
 #include "tests/bootflow/scripted_console.h"
 #include "tests/bootoptions/option_bytes.h"
 #include "tests/loadoptions/disks.h"
+#include "tests/scenarios/driver_files.h"
 
 namespace {
 
@@ -69,18 +72,10 @@ inline constexpr EFI_GUID kReadyToBootGroup = {
 class FirstBoot : public ::testing::TestWithParam<Flavour> {
  protected:
   void SetUp() override {
-    DriverFiles files;
-    if (GetParam() == Flavour::Host) {
-      files = {BOOTMGR_HOST_IMAGE, IMGSEC_HOST_IMAGE};
-    } else {
-#if defined(EFI_IMAGE_DIR)
-      files = {std::string(EFI_IMAGE_DIR) + "/bootmgr/bootmgr.efi", std::string(EFI_IMAGE_DIR) + "/imgsec/imgsec.efi"};
-#else
-      GTEST_SKIP() << "the efi images are not built (BUILD_EFI_IMAGES=OFF)";
-#endif
-    }
+    const std::optional<DriverFiles> files = scenario::DriverFilesFor(GetParam());
+    if (!files) GTEST_SKIP() << "the efi images are not built (BUILD_EFI_IMAGES=OFF)";
     std::string error;
-    ASSERT_TRUE(BuildDefaultMachine(machine, files, &error)) << error;
+    ASSERT_TRUE(BuildDefaultMachine(machine, *files, &error)) << error;
     machine.AddComponent(std::make_shared<TestDisksComponent>());
     for (const char* name : {"fallback-loader", "os-loader", "other-loader", "stick-loader", "option-driver"}) {
       machine.TestImages().Register(name, [this, name](EFI_HANDLE, EFI_SYSTEM_TABLE*) {

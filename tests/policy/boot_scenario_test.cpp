@@ -23,6 +23,7 @@
 #include "sim/machine/boot_runner.h"
 #include "sim/machine/default_machine.h"
 #include "sim/services/boot_menu/boot_menu.h"
+#include "tests/scenarios/driver_files.h"
 #include "uefi/protocols/boot_manager_policy.h"
 
 namespace {
@@ -305,14 +306,7 @@ struct Rig {
   std::shared_ptr<Watcher> watcher;
 };
 
-std::optional<DriverFiles> FilesFor(Flavour flavour) {
-  if (flavour == Flavour::Host) return DriverFiles{BOOTMGR_HOST_IMAGE, IMGSEC_HOST_IMAGE};
-#if defined(EFI_IMAGE_DIR)
-  return DriverFiles{std::string(EFI_IMAGE_DIR) + "/bootmgr/bootmgr.efi", std::string(EFI_IMAGE_DIR) + "/imgsec/imgsec.efi"};
-#else
-  return std::nullopt;
-#endif
-}
+std::optional<DriverFiles> FilesFor(Flavour flavour) { return scenario::DriverFilesFor(flavour); }
 
 class BootScenario : public ::testing::TestWithParam<Flavour> {
  protected:

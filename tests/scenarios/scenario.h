@@ -10,6 +10,7 @@
 
 #include "sim/machine/boot_runner.h"
 #include "sim/machine/default_machine.h"
+#include "tests/scenarios/driver_files.h"
 
 namespace scenario {
 
@@ -19,10 +20,8 @@ using sim::machine::Flavour;
 using sim::machine::Machine;
 using sim::machine::RunOptions;
 
-inline sim::machine::DriverFiles FilesOf(Flavour flavour) {
-  if (flavour == Flavour::Host) return {BOOTMGR_HOST_IMAGE, IMGSEC_HOST_IMAGE};
-  return {std::string(EFI_IMAGE_DIR) + "/bootmgr/bootmgr.efi", std::string(EFI_IMAGE_DIR) + "/imgsec/imgsec.efi"};
-}
+// The scenarios of this folder are built only with the efi images.
+inline sim::machine::DriverFiles FilesOf(Flavour flavour) { return *DriverFilesFor(flavour); }
 
 class ScenarioTest : public ::testing::TestWithParam<Flavour> {
  protected:

@@ -14,6 +14,7 @@
 #include "sim/devices/usb/xhci_controller.h"
 #include "sim/machine/boot_runner.h"
 #include "sim/machine/default_machine.h"
+#include "tests/scenarios/driver_files.h"
 
 namespace {
 
@@ -28,15 +29,7 @@ constexpr EFI_GUID kMemoryRecordProtocol = {
 constexpr uint8_t kXhciDevice = 0x14;  // the default machine's xHCI controller
 constexpr uint8_t kEhciDevice = 0x1D;
 
-std::optional<DriverFiles> FilesFor(Flavour flavour) {
-  if (flavour == Flavour::Host) return DriverFiles{BOOTMGR_HOST_IMAGE, IMGSEC_HOST_IMAGE};
-#if defined(EFI_IMAGE_DIR)
-  return DriverFiles{std::string(EFI_IMAGE_DIR) + "/bootmgr/bootmgr.efi",
-                     std::string(EFI_IMAGE_DIR) + "/imgsec/imgsec.efi"};
-#else
-  return std::nullopt;
-#endif
-}
+std::optional<DriverFiles> FilesFor(Flavour flavour) { return scenario::DriverFilesFor(flavour); }
 
 uint64_t Le64(const uint8_t* p) {
   uint64_t v = 0;

@@ -15,6 +15,7 @@
 #include "sim/machine/boot_runner.h"
 #include "sim/machine/default_machine.h"
 #include "sim/services/video/graphics_platform.h"
+#include "tests/scenarios/driver_files.h"
 
 namespace {
 
@@ -34,14 +35,7 @@ constexpr uint32_t kSecondOutput = 0x80010200;
 constexpr uint32_t kUnknownOutput = 0x8001DEAD;
 constexpr size_t kSetupValueOffset = 3254;
 
-std::optional<DriverFiles> FilesFor(Flavour flavour) {
-  if (flavour == Flavour::Host) return DriverFiles{BOOTMGR_HOST_IMAGE, IMGSEC_HOST_IMAGE};
-#if defined(EFI_IMAGE_DIR)
-  return DriverFiles{std::string(EFI_IMAGE_DIR) + "/bootmgr/bootmgr.efi", std::string(EFI_IMAGE_DIR) + "/imgsec/imgsec.efi"};
-#else
-  return std::nullopt;
-#endif
-}
+std::optional<DriverFiles> FilesFor(Flavour flavour) { return scenario::DriverFilesFor(flavour); }
 
 sim::machine::PciFunction Fn(uint8_t device, uint32_t classCode, uint16_t id, std::string name) {
   sim::machine::PciFunction f;

@@ -1,0 +1,24 @@
+// The driver images a whole-boot test runs: the host images, or the .efi files when the tree
+// built them. The test's CMake target defines BOOTMGR_HOST_IMAGE and IMGSEC_HOST_IMAGE, and
+// EFI_IMAGE_DIR when the efi images are built.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "sim/machine/default_machine.h"
+
+namespace scenario {
+
+// nullopt for the efi flavour in a tree without the efi images.
+inline std::optional<sim::machine::DriverFiles> DriverFilesFor(sim::machine::Flavour flavour) {
+  if (flavour == sim::machine::Flavour::Host) return sim::machine::DriverFiles{BOOTMGR_HOST_IMAGE, IMGSEC_HOST_IMAGE};
+#if defined(EFI_IMAGE_DIR)
+  return sim::machine::DriverFiles{std::string(EFI_IMAGE_DIR) + "/bootmgr/bootmgr.efi",
+                                   std::string(EFI_IMAGE_DIR) + "/imgsec/imgsec.efi"};
+#else
+  return std::nullopt;
+#endif
+}
+
+}  // namespace scenario

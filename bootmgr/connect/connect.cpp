@@ -8,11 +8,6 @@
 
 constinit IsaBridgeRecord LastIsaBridge = {};
 
-namespace {
-
-// The end node (End-Instance or End-Entire) that closes the instance starting at `node`, or
-// NULL when a node shorter than its header comes first, the end node included (the walk could
-// not go on: a zero-length End-Instance node would name the same instance again and again).
 EFI_DEVICE_PATH_PROTOCOL* InstanceEnd(EFI_DEVICE_PATH_PROTOCOL* node) {
   for (;;) {
     if (NodeLength(node) < sizeof(EFI_DEVICE_PATH_PROTOCOL)) return nullptr;
@@ -20,6 +15,20 @@ EFI_DEVICE_PATH_PROTOCOL* InstanceEnd(EFI_DEVICE_PATH_PROTOCOL* node) {
     node = NextNode(node);
   }
 }
+
+EFI_STATUS LocateInstance(EFI_DEVICE_PATH_PROTOCOL* instance, EFI_DEVICE_PATH_PROTOCOL* end,
+                          EFI_DEVICE_PATH_PROTOCOL** remaining, EFI_HANDLE* handle) {
+  const UINT8 endSubType = end->SubType;
+  end->SubType = END_ENTIRE_DEVICE_PATH_SUBTYPE;
+  *remaining = instance;
+  *handle = nullptr;
+  EFI_STATUS status = gImage.BootServices->LocateDevicePath(&EFI_DEVICE_PATH_PROTOCOL_GUID, remaining, handle);
+  end->SubType = endSubType;
+  if (!EFI_ERROR(status) && *remaining == nullptr) status = EFI_NOT_FOUND;
+  return status;
+}
+
+namespace {
 
 // Drives one instance (closed by `end`) towards its device: each round finds the handle
 // closest to the device, and either connects it recursively when the whole instance matched,
@@ -29,13 +38,9 @@ void ConnectInstance(EFI_DEVICE_PATH_PROTOCOL* instance, EFI_DEVICE_PATH_PROTOCO
   EFI_BOOT_SERVICES* bs = gImage.BootServices;
   EFI_DEVICE_PATH_PROTOCOL* previous = nullptr;
   for (;;) {
-    const UINT8 endSubType = end->SubType;
-    end->SubType = END_ENTIRE_DEVICE_PATH_SUBTYPE;
-    EFI_DEVICE_PATH_PROTOCOL* remaining = instance;
+    EFI_DEVICE_PATH_PROTOCOL* remaining = nullptr;
     EFI_HANDLE handle = nullptr;
-    EFI_STATUS status = bs->LocateDevicePath(&EFI_DEVICE_PATH_PROTOCOL_GUID, &remaining, &handle);
-    end->SubType = endSubType;
-    if (EFI_ERROR(status) || remaining == nullptr) return;
+    if (EFI_ERROR(LocateInstance(instance, end, &remaining, &handle))) return;
 
     if (remaining->Type == END_DEVICE_PATH_TYPE) {
       bs->ConnectController(handle, nullptr, nullptr, TRUE);

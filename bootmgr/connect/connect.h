@@ -12,6 +12,17 @@
 // cannot be reached is skipped and the next one is tried.
 void ConnectDevicePathInstances(EFI_DEVICE_PATH_PROTOCOL* path);
 
+// The end node (End-Instance or End-Entire) that closes the instance starting at `node`, or
+// NULL when a node shorter than its header comes first, the end node included (the walk could
+// not go on: a zero-length End-Instance node would name the same instance again and again).
+EFI_DEVICE_PATH_PROTOCOL* InstanceEnd(EFI_DEVICE_PATH_PROTOCOL* node);
+
+// LocateDevicePath for the device path protocol on the one instance closed by `end`, which is
+// made an End-Entire node for the search and restored at once. *remaining and *handle as
+// LocateDevicePath gives them; EFI_NOT_FOUND when it leaves no remainder.
+EFI_STATUS LocateInstance(EFI_DEVICE_PATH_PROTOCOL* instance, EFI_DEVICE_PATH_PROTOCOL* end,
+                          EFI_DEVICE_PATH_PROTOCOL** remaining, EFI_HANDLE* handle);
+
 // The PCI functions of one base class and subclass, in handle database order.
 //   EFI_SUCCESS            *count handles in *handles (pool; the caller frees it)
 //   EFI_NOT_FOUND          none of that class (*handles NULL, *count 0)

@@ -175,20 +175,13 @@ void ConnectAlongDevicePath(EFI_DEVICE_PATH_PROTOCOL* path) {
       instance = NextNode(instance);
     if (IsEndEntireNode(instance)) return;
     // The end node of this instance; a node shorter than its header ends the walk.
-    EFI_DEVICE_PATH_PROTOCOL* end = instance;
-    while (end->Type != END_DEVICE_PATH_TYPE) {
-      if (NodeLength(end) < sizeof(EFI_DEVICE_PATH_PROTOCOL)) return;
-      end = NextNode(end);
-    }
+    EFI_DEVICE_PATH_PROTOCOL* end = InstanceEnd(instance);
+    if (end == nullptr) return;
     EFI_DEVICE_PATH_PROTOCOL* previous = nullptr;
     for (;;) {
-      const UINT8 endSubType = end->SubType;
-      end->SubType = END_ENTIRE_DEVICE_PATH_SUBTYPE;
-      EFI_DEVICE_PATH_PROTOCOL* remaining = instance;
+      EFI_DEVICE_PATH_PROTOCOL* remaining = nullptr;
       EFI_HANDLE handle = nullptr;
-      EFI_STATUS status = bs->LocateDevicePath(&EFI_DEVICE_PATH_PROTOCOL_GUID, &remaining, &handle);
-      end->SubType = endSubType;
-      if (EFI_ERROR(status) || remaining == nullptr) break;
+      if (EFI_ERROR(LocateInstance(instance, end, &remaining, &handle))) break;
       if (remaining->Type == END_DEVICE_PATH_TYPE) {
         bs->ConnectController(handle, nullptr, nullptr, TRUE);
         break;

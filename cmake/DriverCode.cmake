@@ -53,7 +53,10 @@ function(add_uefi_hii_resource NAME SOURCES)
             -nostdlibinc -fno-exceptions -fno-rtti -DEFI_FLAVOUR=1 -DHII_PACKAGE_DUMP=1
             -I${PROJECT_SOURCE_DIR} -c ${package_source} -o ${object}
     COMMAND ${EFI_LLVM_OBJCOPY} --dump-section .hii=${bytes} ${object}
-    COMMAND ${EFI_LLVM_RC} /FO ${res} ${rc}
+    # llvm-rc reads any argument that starts with '/' as an option, so it is given names relative
+    # to its working directory: a build tree under, say, /check/... would otherwise be misread.
+    COMMAND ${EFI_LLVM_RC} /FO hii_package.res hii_package.rc
+    WORKING_DIRECTORY ${dir}
     DEPENDS ${package_source} ${string_headers}
     COMMENT "HII resource of ${NAME}"
     VERBATIM)

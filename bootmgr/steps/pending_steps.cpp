@@ -7,12 +7,10 @@
 
 #define BOOT_STEPS_NOT_BUILT(X) \
   X(SignalPlatformEarlyEvent) \
-  X(SyncSecureBootConfig) \
   X(HandlePendingPchReset) \
   X(SignalPlatformNotify) \
   X(RegisterExitBootServicesHook) \
   X(TryFastBoot) \
-  X(DispatchExtraFirmwareVolume) \
   X(UnblockRaidDriver) \
   X(RemoveDuplicateDiskOptions) \
   X(DetectOsLoaders) \

@@ -22,9 +22,6 @@
   X(ApplyAssignedBootOrder) \
   X(WriteEfiOsBootOrder) \
   X(ApplyActBootOrder) \
-  X(PatchFirmwareManagement) \
-  X(CleanCapsuleVariables) \
-  X(RunCapsuleHook) \
 
 #define DEFINE_NOT_BUILT(name) \
   EFI_STATUS name() { return EFI_SUCCESS; }

@@ -16,12 +16,8 @@
   X(DetectOsLoaders) \
   X(MarkWindowsBootManager) \
   X(AddWindowsToGoOption) \
-  X(ArrangeWindowsToGoOptions) \
   X(ApplyNewOptionPolicy) \
-  X(WriteDefaultBootOrder) \
-  X(ApplyAssignedBootOrder) \
   X(WriteEfiOsBootOrder) \
-  X(ApplyActBootOrder) \
 
 #define DEFINE_NOT_BUILT(name) \
   EFI_STATUS name() { return EFI_SUCCESS; }

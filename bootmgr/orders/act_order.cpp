@@ -1,0 +1,144 @@
+// Step ApplyActBootOrder: while "ACTBootOrder" asks for it, "BootOrder" is reordered after it
+// was written, by up to four class names. Each name in turn gathers the entries of its class
+// at the front, each swapped into the next position still to fill; the positions filled stay
+// counted from one name to the next.
+#include "bootmgr/bootoptions/load_option.h"
+#include "bootmgr/orders/orders.h"
+#include "bootmgr/steps/steps.h"
+#include "common/byte_reader.h"
+#include "common/format.h"
+#include "common/image_context.h"
+#include "common/pool.h"
+#include "common/variables.h"
+
+namespace {
+
+// The class of a node by (type, subtype). The class codes are the platform's own and unused.
+constexpr ActClass kActClassTable[] = {
+    {MESSAGING_DEVICE_PATH, MSG_SATA_DP, 3, u"ODD"},
+    {MESSAGING_DEVICE_PATH, 0x20, 0, u"HDD"},
+    {MESSAGING_DEVICE_PATH, MSG_USB_DP, 1, u"USB"},
+    {MESSAGING_DEVICE_PATH, MSG_MAC_ADDR_DP, 2, u"LAN"},
+    {MESSAGING_DEVICE_PATH, MSG_ATAPI_DP, 3, u"ODD"},
+    {MEDIA_DEVICE_PATH, MEDIA_HARDDRIVE_DP, 0, u"HDD"},
+};
+
+// "Boot####" and its terminator.
+inline constexpr UINTN kOptionNameChars = 9;
+inline constexpr UINTN kActNameChars = kActNameBytes / sizeof(CHAR16);
+
+// Whether the name slot holds `name`. The slot is compared inside its own 20 bytes: a slot
+// without a terminator ends there.
+bool SlotHoldsName(const CHAR16* slot, const CHAR16* name) {
+  for (UINTN i = 0; i < kActNameChars; ++i) {
+    if (slot[i] != name[i]) return false;
+    if (slot[i] == 0) return true;
+  }
+  return name[kActNameChars] == 0;
+}
+
+// Reads "Boot%04X" of `number` into a new buffer (the size first, then the bytes), and
+// "Boot%04x" when the upper-case name is not found.
+EFI_STATUS ReadBootOption(UINT16 number, void** data, UINTN* size) {
+  CHAR16 name[kOptionNameChars];
+  FormatUcs2(name, sizeof(name), u"Boot%04X", number);
+  EFI_STATUS status = ReadVariableAlloc(name, &EFI_GLOBAL_VARIABLE, data, size);
+  if (status != EFI_NOT_FOUND) return status;
+  bool changed = false;
+  for (UINTN i = 4; i < kOptionNameChars - 1; ++i) {
+    if (name[i] >= u'A' && name[i] <= u'F') {
+      name[i] = static_cast<CHAR16>(name[i] - u'A' + u'a');
+      changed = true;
+    }
+  }
+  if (!changed) return status;
+  return ReadVariableAlloc(name, &EFI_GLOBAL_VARIABLE, data, size);
+}
+
+// The class name of "BootOrder" entry `number`; NULL when the option cannot be read, does not
+// hold together, or its first device path has no node of the class table. The name points into
+// the table.
+const CHAR16* ClassNameOfEntry(UINT16 number) {
+  void* raw = nullptr;
+  UINTN size = 0;
+  const EFI_STATUS status = ReadBootOption(number, &raw, &size);
+  PoolPtr<UINT8> bytes(raw);
+  if (EFI_ERROR(status)) return nullptr;
+  LoadOptionView view;
+  if (!ViewLoadOption(bytes.Get(), size, &view)) return nullptr;
+  return ActClassNameOfPath(reinterpret_cast<const UINT8*>(view.FilePath), view.FilePathListLength);
+}
+
+UINT16 EntryAt(const UINT8* order, UINTN j) { return static_cast<UINT16>(order[2 * j] | (order[2 * j + 1] << 8)); }
+
+void SwapEntries(UINT8* order, UINTN a, UINTN b) {
+  for (UINTN i = 0; i < sizeof(UINT16); ++i) {
+    const UINT8 t = order[2 * a + i];
+    order[2 * a + i] = order[2 * b + i];
+    order[2 * b + i] = t;
+  }
+}
+
+}  // namespace
+
+const ActClass* FindActClass(UINT8 type, UINT8 subType) {
+  for (const ActClass& row : kActClassTable)
+    if (row.Type == type && row.SubType == subType) return &row;
+  return nullptr;
+}
+
+const CHAR16* ActClassNameOfPath(const UINT8* path, UINTN limit) {
+  const ByteReader r(path, limit);
+  UINTN at = 0;
+  for (;;) {
+    UINT8 type, subType;
+    UINT16 length;
+    if (!r.Read(at, type) || !r.Read(at + 1, subType) || !r.Read(at + 2, length)) return nullptr;
+    if (length < sizeof(EFI_DEVICE_PATH_PROTOCOL) || !r.Fits(at, length)) return nullptr;
+    if (type == END_DEVICE_PATH_TYPE && subType == END_ENTIRE_DEVICE_PATH_SUBTYPE) return nullptr;
+    if (type == MESSAGING_DEVICE_PATH || type == MEDIA_DEVICE_PATH) {
+      if (const ActClass* row = FindActClass(type, subType)) return row->Name;
+    }
+    at += length;
+  }
+}
+
+EFI_STATUS ApplyActBootOrder() {
+  EFI_RUNTIME_SERVICES* rt = gImage.RuntimeServices;
+  // Zero-filled, so that the name slots of a shorter variable end where its bytes end.
+  CHAR16 act[kActBootOrderSize / sizeof(CHAR16)] = {};
+  UINTN actSize = sizeof(act);
+  if (EFI_ERROR(rt->GetVariable(const_cast<CHAR16*>(kActBootOrderName), &ACT_BOOT_ORDER_GUID, nullptr, &actSize,
+                                act)))
+    return EFI_SUCCESS;
+  // The enable byte must be one the variable holds.
+  const auto* actBytes = reinterpret_cast<const UINT8*>(act);
+  if (actSize <= kActEnableOffset || actBytes[kActEnableOffset] != kActEnabled) return EFI_SUCCESS;
+
+  void* raw = nullptr;
+  UINTN orderSize = 0;
+  UINT32 attributes = 0;
+  const EFI_STATUS status = ReadVariableInto(u"BootOrder", &EFI_GLOBAL_VARIABLE, &attributes, &orderSize, &raw);
+  PoolPtr<UINT8> order(raw);
+  if (EFI_ERROR(status)) return EFI_SUCCESS;
+  // A list of whole 16-bit entries, or nothing to reorder.
+  if (orderSize % sizeof(UINT16) != 0) return EFI_SUCCESS;
+  const UINTN count = orderSize / sizeof(UINT16);
+
+  UINTN next = 0;
+  for (UINTN pass = 0; pass < kActClassNames && next < count; ++pass) {
+    const CHAR16* name = act + pass * kActNameChars;
+    for (UINTN j = 0; j < count; ++j) {
+      const CHAR16* className = ClassNameOfEntry(EntryAt(order.Get(), j));
+      // An option that cannot be read, or one of no class, ends the pass.
+      if (className == nullptr) break;
+      if (!SlotHoldsName(name, className)) continue;
+      if (j != next) SwapEntries(order.Get(), j, next);
+      // Every position is filled: nothing is left to move.
+      if (++next == count) break;
+    }
+  }
+
+  rt->SetVariable(const_cast<CHAR16*>(u"BootOrder"), &EFI_GLOBAL_VARIABLE, attributes, orderSize, order.Get());
+  return EFI_SUCCESS;
+}

@@ -3,6 +3,7 @@
 
 #include "bootmgr/connect/connect.h"
 #include "bootmgr/console/console_variables.h"
+#include "bootmgr/fastboot/fast_boot.h"
 #include "bootmgr/fastboot/fast_boot_policy.h"
 #include "bootmgr/steps/shell_load_file.h"
 #include "bootmgr/steps/steps.h"
@@ -126,7 +127,9 @@ bool StartsWithShellNode(const EFI_DEVICE_PATH_PROTOCOL* path) {
 }
 
 EFI_STATUS SnapshotHandlesForPlatform() {
+  // The first fast-boot step of every boot: the records may be invalidated from here on.
   ResetFastConnectState();
+  ResetFastBootState();
   if (gImage.BootServices == nullptr) return EFI_SUCCESS;
   UINTN count = 0;
   EFI_HANDLE* handles = nullptr;

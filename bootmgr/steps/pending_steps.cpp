@@ -10,7 +10,6 @@
   X(HandlePendingPchReset) \
   X(SignalPlatformNotify) \
   X(RegisterExitBootServicesHook) \
-  X(TryFastBoot) \
   X(UnblockRaidDriver) \
   X(RemoveDuplicateDiskOptions) \
   X(DetectOsLoaders) \

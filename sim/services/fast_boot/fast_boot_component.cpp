@@ -22,6 +22,7 @@ void FastBootComponent::Install(Platform& platform) {
   gActive = this;
   record_ = config_.Record;
   target_ = config_.Target;
+  if (config_.FromRecords) FillFromRecords(platform);
   skip_ = config_.SkipClasses;
   record_.BootRecord = target_.empty() ? nullptr : target_.data();
   record_.SkipClassTable = skip_.empty() ? nullptr : skip_.data();
@@ -37,6 +38,19 @@ void FastBootComponent::Install(Platform& platform) {
     bs->InstallProtocolInterface(&handle, const_cast<EFI_GUID*>(&kFastBootServicesGuid), EFI_NATIVE_INTERFACE,
                                  &services_);
   }
+}
+
+void FastBootComponent::FillFromRecords(Platform& platform) {
+  record_.LastBootValid = 0;
+  record_.BootOptionNumber = 0;
+  target_.clear();
+  const Variable* last = platform.Variables().Find(u"LastBoot", kFastBootRecordGuid);
+  const Variable* option = platform.Variables().Find(u"FastBootOption", kFastBootRecordGuid);
+  if (option != nullptr) target_ = option->data;
+  if (last == nullptr || last->data.size() != 38) return;
+  record_.BootOptionNumber = static_cast<uint16_t>(last->data[0] | (last->data[1] << 8));
+  const bool uefi = (last->data[2] & 1) != 0;
+  record_.LastBootValid = (!uefi || option != nullptr) ? 1 : 0;
 }
 
 void FastBootComponent::Uninstall(Platform&) {

@@ -85,7 +85,17 @@ struct FastBootConfig {
   EFI_STATUS ShouldAbandonStatus = EFI_NOT_FOUND;  // EFI_SUCCESS asks to abandon
   bool InstallPolicy = true;
   bool InstallServices = true;
+  // Derive the record from the boot manager's records of the previous boot at every Install, as
+  // the platform's policy module does: LastBootValid when "LastBoot" (38 bytes) exists and, for
+  // a UEFI record (RecordFlags bit 0), "FastBootOption" too; BootOptionNumber from "LastBoot";
+  // the BootRecord is the contents of "FastBootOption". Target and the three fields are then
+  // not taken from the configuration.
+  bool FromRecords = false;
 };
+
+// Vendor GUID of "LastBoot" and "FastBootOption".
+inline constexpr EFI_GUID kFastBootRecordGuid = {
+    0xB540A530, 0x6978, 0x4DA7, {0x91, 0xCB, 0x72, 0x07, 0xD7, 0x64, 0xD2, 0x62}};
 
 struct FastBootCall {
   std::string Name;  // "ShouldAbandon", "BeforeLaunch", "ImageLoaded"
@@ -108,6 +118,7 @@ class FastBootComponent : public machine::ComponentModel {
   void ClearCalls() { calls_.clear(); }
 
  private:
+  void FillFromRecords(Platform& platform);
   static EFI_STATUS EFIAPI ShouldAbandon(VOID** First, VOID** Second);
   static VOID EFIAPI BeforeLaunch();
   static VOID EFIAPI ImageLoaded();

@@ -1,0 +1,288 @@
+// The fast boot records on the storage models: "LastBoot" and "FastBootOption" as the
+// ready-to-boot recorder writes them, the record of one load option, and the invalidation.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+
+#include "bootmgr/fastboot/fast_boot.h"
+#include "bootmgr/fastboot/fast_boot_records.h"
+#include "bootmgr/fastboot/fast_connect.h"
+#include "sim/services/fast_boot/fast_boot_component.h"
+#include "tests/loadoptions/launch_fixture.h"
+
+namespace {
+
+using namespace option_test;
+using loadopt_test::kDataSignature;
+using loadopt_test::kEspSignature;
+using sim::fast_boot::FastBootComponent;
+using sim::fast_boot::FastBootConfig;
+
+const std::u16string kLoader = u"\\EFI\\x\\loader.efi";
+
+class RecordsTest : public loadopt_test::LaunchTest {
+ protected:
+  RecordsTest() {
+    ResetFastConnectState();
+    ResetFastBootState();
+  }
+  ~RecordsTest() override { ResetFastBootState(); }
+
+  // Installs a policy and takes it as TryFastBoot would.
+  void InstallPolicy(uint8_t lastBootValid, uint16_t number = 0) {
+    FastBootConfig c;
+    c.Record.Enabled = 1;
+    c.Record.LastBootValid = lastBootValid;
+    c.Record.BootOptionNumber = number;
+    // One installed record per test; later calls change its fields.
+    if (!component) {
+      component = std::make_shared<FastBootComponent>(c);
+      component->Install(platform);
+    }
+    component->Installed().LastBootValid = lastBootValid;
+    component->Installed().BootOptionNumber = number;
+    gFastBoot.Policy = LocateFastBootPolicy();
+  }
+  void Put(const std::u16string& name, const Bytes& data, uint32_t attributes = 7) {
+    platform.Variables().Put(name, kFastBootRecordGuid, attributes, data);
+  }
+  const sim::Variable* Find(const std::u16string& name) { return platform.Variables().Find(name, kFastBootRecordGuid); }
+  void BootOrder(std::initializer_list<uint16_t> numbers) {
+    Bytes b;
+    for (uint16_t n : numbers) Put16(b, n);
+    PutGlobal(u"BootOrder", b);
+  }
+  void Option(uint16_t number, uint32_t attributes, const Bytes& path, const Bytes& data = {}) {
+    const char16_t hex[] = u"0123456789ABCDEF";
+    std::u16string n = u"Boot";
+    for (int shift = 12; shift >= 0; shift -= 4) n += hex[(number >> shift) & 0xF];
+    PutGlobal(n, LoadOption(attributes, u"option", path, data));
+  }
+  static uint16_t NumberOf(const Bytes& record) { return static_cast<uint16_t>(record[0] | (record[1] << 8)); }
+  static uint32_t RewrittenOf(const Bytes& record) {
+    uint32_t v;
+    std::memcpy(&v, record.data() + kLastBootRewrittenOffset, 4);
+    return v;
+  }
+  // The "FastBootOption" bytes for `path` and `data`.
+  static Bytes Expected(const Bytes& path, const Bytes& data) {
+    Bytes b = path;
+    Put32(b, static_cast<uint32_t>(data.size()));
+    Append(b, data);
+    return b;
+  }
+  EFI_STATUS Write(const Bytes& option) { return WriteFastBootOption(option.data(), option.size()); }
+
+  std::shared_ptr<FastBootComponent> component;
+};
+
+TEST_F(RecordsTest, ActiveOptionNeedsTheImageAndItsActiveBit) {
+  struct Case {
+    Bytes option;
+    bool active;
+  } cases[] = {
+      {LoadOption(LOAD_OPTION_ACTIVE, u"a", Path({})), true},
+      {LoadOption(LOAD_OPTION_ACTIVE | 0x8, u"a", Path({})), true},
+      {LoadOption(0, u"a", Path({})), false},
+      {LoadOption(0x8, u"a", Path({})), false},
+      {Bytes{1, 0, 0}, false},  // too short to hold the attributes
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsActiveOption(c.option.data(), c.option.size()), c.active);
+  EXPECT_FALSE(IsActiveOption(nullptr, 16));
+}
+
+TEST_F(RecordsTest, LastBootFailedIsResetWithItsAttributesAndSize) {
+  Put(u"LastBootFailed", {5, 0}, 3);  // two bytes, no runtime access
+  ResetLastBootFailed();
+  const sim::Variable* v = Find(u"LastBootFailed");
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(v->attributes, 3u);
+  EXPECT_EQ(v->data, (Bytes{0, 0}));
+}
+
+TEST_F(RecordsTest, ResetLastBootFailedCreatesNothing) {
+  ResetLastBootFailed();
+  EXPECT_EQ(Find(u"LastBootFailed"), nullptr);
+}
+
+TEST_F(RecordsTest, InvalidationDeletesTheRecordOnlyWhenThePolicySaysItIsValid) {
+  const Bytes record(kLastBootSize, 0x11);
+  struct Case {
+    int policy;  // -1: none located
+    bool deleted;
+  } cases[] = {{-1, false}, {0, false}, {1, true}};
+  for (const Case& c : cases) {
+    ResetFastBootState();
+    Put(u"LastBoot", record);
+    Put(u"LastBootFailed", Le32(1));
+    if (c.policy >= 0) InstallPolicy(static_cast<uint8_t>(c.policy));
+    gFastBoot.TargetLaunched = 1;
+    InvalidateFastBootRecords();
+    EXPECT_EQ(gFastBoot.TargetLaunched, 0);
+    EXPECT_EQ(Find(u"LastBoot") == nullptr, c.deleted) << "policy " << c.policy;
+    ASSERT_NE(Find(u"LastBootFailed"), nullptr);
+    EXPECT_EQ(Find(u"LastBootFailed")->data, Le32(0));
+  }
+}
+
+TEST_F(RecordsTest, InvalidationAlsoDeletesARecordOfAnotherSize) {
+  Put(u"LastBoot", Bytes(64, 0x22));
+  InstallPolicy(1);
+  InvalidateFastBootRecords();
+  EXPECT_EQ(Find(u"LastBoot"), nullptr);
+}
+
+TEST_F(RecordsTest, ShortFormPathIsRecordedWithThePartitionsFullPath) {
+  const Bytes data = {0xDE, 0xAD, 0xBE, 0xEF, 0x01};
+  ASSERT_EQ(Write(LoadOption(LOAD_OPTION_ACTIVE, u"disk", ShortForm(1, kEspSignature, kLoader), data)), EFI_SUCCESS);
+  const sim::Variable* v = Find(u"FastBootOption");
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(v->attributes, 7u);
+  EXPECT_EQ(v->data, Expected(WithNode(PartitionPath(1), FileNode(kLoader)), data));
+}
+
+TEST_F(RecordsTest, FullPathNamingAFileAndTheShellAreRecordedUnchanged) {
+  const Bytes full = WithNode(PartitionPath(1), FileNode(kLoader));
+  ASSERT_EQ(Write(LoadOption(LOAD_OPTION_ACTIVE, u"disk", full)), EFI_SUCCESS);
+  EXPECT_EQ(Find(u"FastBootOption")->data, Expected(full, {}));
+
+  Bytes shell = Node(4, 3, {0x5C, 0xB9, 0x23, 0x50, 0x26, 0xDB, 0x9B, 0x42, 0xA6, 0x48, 0xBD, 0x47, 0x66, 0x4C, 0x80, 0x12});
+  Append(shell, End());
+  ASSERT_EQ(Write(LoadOption(LOAD_OPTION_ACTIVE, u"shell", shell, {7})), EFI_SUCCESS);
+  EXPECT_EQ(Find(u"FastBootOption")->data, Expected(shell, {7}));
+}
+
+TEST_F(RecordsTest, WholeRemovableDeviceGetsTheDefaultLoaderWhenItOpens) {
+  ASSERT_EQ(Write(LoadOption(LOAD_OPTION_ACTIVE, u"stick", stickPath)), EFI_SUCCESS);
+  EXPECT_EQ(Find(u"FastBootOption")->data, Expected(WithNode(stickPath, FileNode(u"EFI\\BOOT\\BOOTx64.EFI")), {}));
+}
+
+TEST_F(RecordsTest, OptionsThatCannotBeFastBootedGetNoRecord) {
+  const Bytes partition2 = PartitionPath(2);  // a data partition without the default loader
+  ASSERT_FALSE(partition2.empty());
+  const Bytes paths[] = {
+      Path({PciRoot(0), Pci(0x1F, 6), Mac(1)}),
+      Path({PciRoot(0), Pci(0x17, 0), Sata(1), CdRom()}),
+      Path({Bbs(2)}),
+      partition2,
+      ShortForm(9, kDataSignature, kLoader),  // no such partition
+  };
+  for (const Bytes& path : paths) {
+    EXPECT_NE(Write(LoadOption(LOAD_OPTION_ACTIVE, u"x", path)), EFI_SUCCESS);
+    EXPECT_EQ(Find(u"FastBootOption"), nullptr);
+  }
+  // A malformed option: the file path list runs past the variable.
+  Bytes broken = LoadOption(LOAD_OPTION_ACTIVE, u"x", stickPath);
+  broken.resize(broken.size() - 3);
+  EXPECT_EQ(Write(broken), EFI_UNSUPPORTED);
+  EXPECT_EQ(Find(u"FastBootOption"), nullptr);
+}
+
+TEST_F(RecordsTest, RecorderTakesTheFirstActiveOptionOfBootOrder) {
+  InstallPolicy(0);
+  BootOrder({3, 1, 2});
+  Option(3, 0, ShortForm(1, kEspSignature, kLoader));
+  Option(1, LOAD_OPTION_ACTIVE, ShortForm(1, kEspSignature, kLoader), {9, 9});
+  Option(2, LOAD_OPTION_ACTIVE, stickPath);
+  RecordLastBoot(nullptr, nullptr);
+  const sim::Variable* last = Find(u"LastBoot");
+  ASSERT_NE(last, nullptr);
+  ASSERT_EQ(last->data.size(), kLastBootSize);
+  EXPECT_EQ(last->attributes, 7u);
+  EXPECT_EQ(NumberOf(last->data), 1);
+  EXPECT_EQ(last->data[kLastBootFlagsOffset], kRecordFlagFastBootOption);
+  EXPECT_EQ(RewrittenOf(last->data), 0u);
+  for (size_t i = 11; i < kLastBootSize; ++i) EXPECT_EQ(last->data[i], 0) << i;
+  ASSERT_NE(Find(u"FastBootOption"), nullptr);
+  EXPECT_EQ(Find(u"FastBootOption")->data, Expected(WithNode(PartitionPath(1), FileNode(kLoader)), {9, 9}));
+}
+
+TEST_F(RecordsTest, RecorderWritesNothingWithoutAnActiveOptionOrAfterAReadError) {
+  InstallPolicy(0);
+  BootOrder({3});
+  Option(3, 0, stickPath);
+  RecordLastBoot(nullptr, nullptr);
+  EXPECT_EQ(Find(u"LastBoot"), nullptr);
+  // An entry without its Boot#### ends the notification, even when a later one is active.
+  BootOrder({7, 3});
+  Option(3, LOAD_OPTION_ACTIVE, stickPath);
+  RecordLastBoot(nullptr, nullptr);
+  EXPECT_EQ(Find(u"LastBoot"), nullptr);
+  EXPECT_EQ(Find(u"FastBootOption"), nullptr);
+}
+
+TEST_F(RecordsTest, RecorderReadsLowerCaseOptionNames) {
+  InstallPolicy(0);
+  BootOrder({0xA});
+  PutGlobal(u"Boot000a", LoadOption(LOAD_OPTION_ACTIVE, u"stick", stickPath));
+  RecordLastBoot(nullptr, nullptr);
+  ASSERT_NE(Find(u"LastBoot"), nullptr);
+  EXPECT_EQ(NumberOf(Find(u"LastBoot")->data), 0xA);
+}
+
+TEST_F(RecordsTest, BbsOptionIsRecordedWithoutFastBootOption) {
+  InstallPolicy(0);
+  BootOrder({4});
+  Option(4, LOAD_OPTION_ACTIVE, Path({Bbs(2)}));
+  RecordLastBoot(nullptr, nullptr);
+  ASSERT_NE(Find(u"LastBoot"), nullptr);
+  EXPECT_EQ(NumberOf(Find(u"LastBoot")->data), 4);
+  EXPECT_EQ(Find(u"LastBoot")->data[kLastBootFlagsOffset], 0);
+  EXPECT_EQ(Find(u"FastBootOption"), nullptr);
+}
+
+TEST_F(RecordsTest, PxeOptionLeavesNoRecord) {
+  InstallPolicy(0);
+  BootOrder({5});
+  Option(5, LOAD_OPTION_ACTIVE, Path({PciRoot(0), Pci(0x1F, 6), Mac(1)}));
+  RecordLastBoot(nullptr, nullptr);
+  EXPECT_EQ(Find(u"LastBoot"), nullptr);
+  EXPECT_EQ(Find(u"FastBootOption"), nullptr);
+}
+
+TEST_F(RecordsTest, ExistingRecordIsRewrittenWithThePolicysNumberAndKeepsItsBytes) {
+  InstallPolicy(1, 0x0042);
+  Bytes record(kLastBootSize, 0);
+  record[0] = 0x07;
+  record[kLastBootFlagsOffset] = 0xF3;
+  record[3] = 0x55;
+  record[20] = 0x66;
+  Put(u"LastBoot", record);
+  BootOrder({1});
+  Option(1, LOAD_OPTION_ACTIVE, stickPath);
+  RecordLastBoot(nullptr, nullptr);
+  const Bytes& now = Find(u"LastBoot")->data;
+  EXPECT_EQ(NumberOf(now), 0x42);
+  EXPECT_EQ(RewrittenOf(now), 1u);
+  EXPECT_EQ(now[kLastBootFlagsOffset], 0xF3);
+  EXPECT_EQ(now[3], 0x55);
+  EXPECT_EQ(now[20], 0x66);
+  EXPECT_EQ(Find(u"FastBootOption"), nullptr) << "only a new record writes the option";
+}
+
+TEST_F(RecordsTest, BootDeviceMenuInvalidatesAndRecordsNothing) {
+  InstallPolicy(1);
+  Put(u"LastBoot", Bytes(kLastBootSize, 0));
+  Put(u"BbsPopupCalled", Le32(0x55AA55AA));
+  BootOrder({1});
+  Option(1, LOAD_OPTION_ACTIVE, stickPath);
+  RecordLastBoot(nullptr, nullptr);
+  EXPECT_EQ(Find(u"LastBoot"), nullptr);
+  EXPECT_EQ(Find(u"FastBootOption"), nullptr);
+}
+
+TEST_F(RecordsTest, RecorderClosesItsEvent) {
+  InstallPolicy(0);
+  EFI_EVENT event = nullptr;
+  {
+    sim::ModelScope model(platform);
+    ASSERT_EQ(platform.BootServices()->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, RecordLastBoot, nullptr, &event),
+              EFI_SUCCESS);
+  }
+  RecordLastBoot(event, nullptr);
+  sim::ModelScope model(platform);
+  EXPECT_EQ(platform.BootServices()->CheckEvent(event), EFI_INVALID_PARAMETER);
+}
+
+}  // namespace

@@ -6,11 +6,6 @@
 #include "bootmgr/steps/steps.h"
 
 #define BOOT_STEPS_NOT_BUILT(X) \
-  X(SignalPlatformEarlyEvent) \
-  X(HandlePendingPchReset) \
-  X(SignalPlatformNotify) \
-  X(RegisterExitBootServicesHook) \
-  X(UnblockRaidDriver) \
   X(RemoveDuplicateDiskOptions) \
   X(DetectOsLoaders) \
   X(MarkWindowsBootManager) \

@@ -6,12 +6,6 @@
 #include "bootmgr/steps/steps.h"
 
 #define BOOT_STEPS_NOT_BUILT(X) \
-  X(RemoveDuplicateDiskOptions) \
-  X(DetectOsLoaders) \
-  X(MarkWindowsBootManager) \
-  X(AddWindowsToGoOption) \
-  X(ApplyNewOptionPolicy) \
-  X(WriteEfiOsBootOrder) \
 
 #define DEFINE_NOT_BUILT(name) \
   EFI_STATUS name() { return EFI_SUCCESS; }

@@ -184,13 +184,19 @@ TEST_P(DiscoveryBoot, OptionsOfGoneDevicesAreDeletedWhenOursAndKeptOtherwise) {
   const BootRecord boot = Boot();
   ASSERT_EQ(disks->marks.size(), kBootStepCount) << boot.Detail;
 
-  EXPECT_TRUE(disks->Before("LoadBootOrder").BootVariables.count(u"Boot0005"));
-  EXPECT_FALSE(disks->After("LoadBootOrder").BootVariables.count(u"Boot0005"));
+  // The ill-formed option is deleted before loading, already by the tidying of stored loader
+  // options.
+  EXPECT_TRUE(disks->Before("RemoveDuplicateDiskOptions").BootVariables.count(u"Boot0005"));
+  EXPECT_FALSE(disks->Before("LoadBootOrder").BootVariables.count(u"Boot0005"));
   const std::set<std::u16string> beforeStale = {u"Boot0001", u"Boot0002", u"Boot0003", u"Boot0004", u"Boot0006"};
   EXPECT_EQ(disks->Before("RemoveStaleOptions").BootVariables, beforeStale);
   const std::set<std::u16string> afterStale = {u"Boot0001", u"Boot0003", u"Boot0006"};
   EXPECT_EQ(disks->After("RemoveStaleOptions").BootVariables, afterStale);
-  EXPECT_EQ(disks->marks.back().BootVariables, afterStale);
+  // Saved at the end, with "UEFI OS" for the default loader of the fixed disk's system
+  // partition, which discovery leaves to the OS loader detection.
+  std::set<std::u16string> saved = afterStale;
+  saved.insert(u"Boot0007");
+  EXPECT_EQ(disks->marks.back().BootVariables, saved);
   // The user's option is kept, hidden behind the missing-device marker in front of its path.
   EXPECT_EQ(disks->marks.back().Boot0001, user1);
 
@@ -217,8 +223,10 @@ TEST_P(DiscoveryBoot, ANewStickGetsAnOptionWithItsIdentityAndTheFixedDiskNone) {
   // in the step that creates it.
   EXPECT_EQ(disks->After("MatchDevicesToOptions").StickStringReads, 0u);
   EXPECT_GT(disks->After("CreateOptionsForNewDevices").StickStringReads, 0u);
-  // The stick's option is saved under the next free number.
-  EXPECT_EQ(disks->marks.back().BootVariables, (std::set<std::u16string>{u"Boot0006", u"Boot0007"}));
+  // The stick's option is saved under the next free number after the fixed disk's "UEFI OS"
+  // (made by the OS loader detection before it).
+  EXPECT_EQ(disks->marks.back().BootVariables,
+            (std::set<std::u16string>{u"Boot0006", u"Boot0007", u"Boot0008"}));
   ASSERT_EQ(boot.End, BootEnd::ApplicationStarted) << boot.Detail;
   EXPECT_EQ(started, std::vector<std::string>{"os-loader"});
 }

@@ -141,22 +141,23 @@ class SavingBoots : public ::testing::TestWithParam<Flavour> {
 TEST_P(SavingBoots, TheFirstBootSavesTheStickAndTheNextWithoutItDeletesOurOption) {
   BootRecord boot = Boot(true);
   ASSERT_EQ(boot.End, BootEnd::ApplicationStarted) << boot.Detail;
-  // The fixed disk gets no option from discovery; the stick gets Boot0001, the first number.
-  ASSERT_EQ(saved.order, std::vector<uint16_t>{1});
-  ASSERT_TRUE(saved.Has(u"Boot0001"));
-  const sim::Variable& option = saved.boot.at(u"Boot0001");
+  // The fixed disk gets no option from discovery, only "UEFI OS" for the default loader of its
+  // system partition, made before the stick's: Boot0001. The stick gets Boot0002.
+  ASSERT_EQ(saved.order, (std::vector<uint16_t>{1, 2}));
+  ASSERT_TRUE(saved.Has(u"Boot0002"));
+  const sim::Variable& option = saved.boot.at(u"Boot0002");
   EXPECT_EQ(option.attributes, 7u);
   // Its name, its path (the stick's own device path, then its identity) and our signature.
   EXPECT_EQ(option.data, LoadOption(LOAD_OPTION_ACTIVE, kStickName,
                                     Cat(StickPath(), VendorPath(kNameIdentityGuid, u"STICK-7", true)), Ours()));
   EXPECT_EQ(boot.Application->BootCurrent, 1);
-  EXPECT_EQ(started, std::vector<std::string>{"stick-loader"});
+  EXPECT_EQ(started, std::vector<std::string>{"fallback-loader"});
 
   boot = Boot(false);
-  // Our option for a device that is gone is deleted with its variable; nothing is left to list.
-  EXPECT_FALSE(saved.Has(u"Boot0001"));
-  EXPECT_FALSE(saved.order.has_value());
-  EXPECT_TRUE(started.empty());
+  // Our option for a device that is gone is deleted with its variable; the disk's is left.
+  EXPECT_FALSE(saved.Has(u"Boot0002"));
+  EXPECT_EQ(saved.order, std::vector<uint16_t>{1});
+  EXPECT_EQ(started, std::vector<std::string>{"fallback-loader"});
 }
 
 TEST_P(SavingBoots, TheUsersOptionIsHiddenWhileTheStickIsAwayAndComesBackWithIt) {
@@ -168,19 +169,20 @@ TEST_P(SavingBoots, TheUsersOptionIsHiddenWhileTheStickIsAwayAndComesBackWithIt)
 
   BootRecord boot = Boot(true);
   ASSERT_EQ(boot.End, BootEnd::ApplicationStarted) << boot.Detail;
-  // The stick is matched to the user's option: no option of ours, the user's written unchanged.
-  EXPECT_EQ(saved.order, std::vector<uint16_t>{4});
-  EXPECT_EQ(saved.boot.size(), 1u);
+  // The stick is matched to the user's option: no option of ours for it, the user's written
+  // unchanged; the fixed disk's "UEFI OS" comes after it.
+  EXPECT_EQ(saved.order, (std::vector<uint16_t>{4, 5}));
+  EXPECT_EQ(saved.boot.size(), 2u);
   EXPECT_EQ(saved.boot.at(u"Boot0004").data, user);
 
   boot = Boot(false);
-  // Kept, hidden behind the marker, and still listed; nothing can start it.
-  EXPECT_EQ(saved.order, std::vector<uint16_t>{4});
+  // Kept, hidden behind the marker, and still listed; nothing can start it, the disk boots.
+  EXPECT_EQ(saved.order, (std::vector<uint16_t>{4, 5}));
   ASSERT_TRUE(saved.Has(u"Boot0004"));
   EXPECT_EQ(saved.boot.at(u"Boot0004").data,
             LoadOption(LOAD_OPTION_ACTIVE | LOAD_OPTION_HIDDEN, u"my stick",
                        Cat(VendorPath(kMissingDeviceGuid, u"", false), StickPath())));
-  EXPECT_TRUE(started.empty());
+  EXPECT_EQ(started, std::vector<std::string>{"fallback-loader"});
 
   boot = Boot(true);
   ASSERT_EQ(boot.End, BootEnd::ApplicationStarted) << boot.Detail;
@@ -199,15 +201,16 @@ TEST_P(SavingBoots, ANewStickIsNumberedAfterTheStoredOptionsAndListedAfterTheDis
 
   BootRecord boot = Boot(true);
   ASSERT_EQ(boot.End, BootEnd::ApplicationStarted) << boot.Detail;
-  EXPECT_EQ(saved.order, (std::vector<uint16_t>{6, 7}));
+  // The fixed disk's "UEFI OS" is made before the stick's option: 0007, then 0008.
+  EXPECT_EQ(saved.order, (std::vector<uint16_t>{6, 7, 8}));
   EXPECT_EQ(saved.boot.at(u"Boot0006").data, disk);
-  ASSERT_TRUE(saved.Has(u"Boot0007"));
+  ASSERT_TRUE(saved.Has(u"Boot0008"));
   EXPECT_EQ(started, std::vector<std::string>{"os-loader"});
 
   // Without the stick our option goes and "BootOrder" closes up.
   boot = Boot(false);
-  EXPECT_EQ(saved.order, std::vector<uint16_t>{6});
-  EXPECT_FALSE(saved.Has(u"Boot0007"));
+  EXPECT_EQ(saved.order, (std::vector<uint16_t>{6, 7}));
+  EXPECT_FALSE(saved.Has(u"Boot0008"));
   EXPECT_EQ(started, std::vector<std::string>{"os-loader"});
 }
 

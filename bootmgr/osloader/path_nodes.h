@@ -1,0 +1,67 @@
+// Pieces shared by the loader option files: walking the nodes of a path within a byte limit,
+// reading file path nodes, and opening files on a volume.
+#pragma once
+
+#include "uefi/device_path.h"
+#include "uefi/protocols/block_io.h"
+#include "uefi/protocols/file_system.h"
+#include "uefi/system_table.h"
+
+namespace osloader {
+
+inline constexpr UINTN kHardDriveNodeSize = sizeof(HARDDRIVE_DEVICE_PATH);  // 42
+
+// The nodes of one device path up to (not including) its first End node, never past `limit`
+// bytes and never over a node shorter than its header.
+class PathNodes {
+ public:
+  PathNodes(const void* path, UINTN limit);
+  // The current node, or NULL at the End node or when no whole node is left.
+  const EFI_DEVICE_PATH_PROTOCOL* Node() const;
+  // Offset of the current node from the start of the path.
+  UINTN Offset() const { return offset_; }
+  void Next();
+
+ private:
+  const UINT8* base_;
+  UINTN limit_;
+  UINTN offset_ = 0;
+};
+
+bool IsNode(const EFI_DEVICE_PATH_PROTOCOL* node, UINT8 type, UINT8 subtype);
+// A hard-drive media node of its full 42 bytes.
+bool IsHardDriveNode(const EFI_DEVICE_PATH_PROTOCOL* node);
+bool IsFileNode(const EFI_DEVICE_PATH_PROTOCOL* node);
+
+// The first hard-drive node of the path's first device path (NULL when there is none).
+const EFI_DEVICE_PATH_PROTOCOL* FirstHardDriveNode(const void* path, UINTN limit);
+// The last node before the End node of the path's first device path.
+const EFI_DEVICE_PATH_PROTOCOL* LastNode(const void* path, UINTN limit);
+// The partition fields of a hard-drive node (the node may be unaligned).
+HARDDRIVE_DEVICE_PATH ReadHardDriveNode(const EFI_DEVICE_PATH_PROTOCOL* node);
+// Whether the path's first device path holds a USB node (messaging subtype 5, 15 or 16).
+bool PathHasUsbNode(const void* path, UINTN limit);
+
+// Whether the name a file path node holds (up to its terminator or the node's end; the node may
+// be unaligned) equals `name`; with `ignoreCase`, ASCII letters are compared without regard to
+// case.
+bool FileNodeNames(const EFI_DEVICE_PATH_PROTOCOL* fileNode, const CHAR16* name, bool ignoreCase);
+// The same between the names of two file path nodes.
+bool SameFileNames(const EFI_DEVICE_PATH_PROTOCOL* a, const EFI_DEVICE_PATH_PROTOCOL* b, bool ignoreCase);
+
+// Whether the file opens for reading in the open volume (it is closed again).
+bool FileOpens(EFI_FILE_PROTOCOL* root, const CHAR16* name);
+// The same on the simple file system of a handle (the volume is closed again).
+bool FileOpensOnHandle(EFI_HANDLE handle, const CHAR16* name);
+// The media of the handle's block I/O, or NULL.
+const EFI_BLOCK_IO_MEDIA* BlockMediaOf(EFI_HANDLE handle);
+
+// "Boot%04X" of the number.
+inline constexpr UINTN kBootNameChars = 9;
+void BootVariableName(UINT16 number, CHAR16 (&name)[kBootNameChars]);
+
+// The boot mode of the PHIT HOB (the first HOB of the list); BOOT_WITH_FULL_CONFIGURATION when
+// there is no HOB list.
+UINT32 PhitBootMode();
+
+}  // namespace osloader

@@ -1,0 +1,251 @@
+// Tidying the stored loader options before they are loaded: firmware-made duplicates of an
+// option of the user or an operating system go, and so do firmware-made options of GPT
+// partitions that are gone; on resume from hibernation Windows moves forward; a first option
+// that boots a distribution's second loader is switched to the preferred one when it is there,
+// and the firmware-made twin of a first option that boots the preferred loader goes.
+#include "bootmgr/bootoptions/load_option.h"
+#include "bootmgr/osloader/os_loaders.h"
+#include "bootmgr/osloader/path_nodes.h"
+#include "bootmgr/steps/steps.h"
+#include "common/bytes.h"
+#include "common/device_path.h"
+#include "common/image_context.h"
+#include "common/pool.h"
+#include "common/strings.h"
+#include "common/variables.h"
+#include "uefi/hob.h"
+
+using namespace osloader;
+
+namespace {
+
+inline constexpr UINT32 kBootVariableAttributes =
+    EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+
+// What became of each "BootOrder" entry.
+enum EntryFate : UINT8 {
+  kEntryUnread = 0,  // not readable under its upper-case name: left for LoadBootOrder
+  kEntrySummary,     // summarised
+  kEntryDropped,     // ill-formed, deleted
+};
+
+struct Summaries {
+  StoredOptionSummary* Items;
+  UINTN Count;
+};
+
+bool Hidden(const StoredOptionSummary& s) { return (s.Attributes & LOAD_OPTION_HIDDEN) != 0; }
+
+// Deletes the option's variable; every summary of that number (an entry "BootOrder" names twice)
+// is deleted with it.
+void DeleteStoredOption(Summaries& all, UINT16 number) {
+  CHAR16 name[kBootNameChars];
+  BootVariableName(number, name);
+  gImage.RuntimeServices->SetVariable(name, &EFI_GLOBAL_VARIABLE, kBootVariableAttributes, 0, nullptr);
+  for (UINTN i = 0; i < all.Count; ++i)
+    if (all.Items[i].OptionNumber == number) all.Items[i].Deleted = TRUE;
+}
+
+bool SameLoader(const StoredOptionSummary& a, const StoredOptionSummary& b) {
+  return SameLoaderOnPartition(a.Path, a.PathLimit, b.Path, b.PathLimit);
+}
+
+EFI_HANDLE PartitionOf(const StoredOptionSummary& s) { return FindPartitionHandle(s.Path, s.PathLimit); }
+
+// Resume from hibernation: each Windows option of the operating system whose partition is here
+// goes before the first earlier option that is not the same loader. True when one moved.
+bool MoveWindowsForward(Summaries& all) {
+  bool moved = false;
+  for (UINTN i = 0; i < all.Count; ++i) {
+    const StoredOptionSummary& windows = all.Items[i];
+    if (windows.FirmwareCreated || windows.Description == nullptr ||
+        Ucs2Compare(windows.Description, kWindowsBootManagerName) != 0 || PartitionOf(windows) == nullptr)
+      continue;
+    for (UINTN j = 0; j < i; ++j) {
+      const StoredOptionSummary& earlier = all.Items[j];
+      if (earlier.Deleted || SameLoader(earlier, windows)) continue;
+      const StoredOptionSummary swap = all.Items[i];
+      all.Items[i] = all.Items[j];
+      all.Items[j] = swap;
+      moved = true;
+      break;
+    }
+  }
+  return moved;
+}
+
+// The first summary's option rewritten to boot `loader` under `name`: the same attributes, the
+// file node at `fileNode` replaced, every other node and the optional data kept. On success the
+// summary holds the new bytes.
+void RewriteLoader(StoredOptionSummary& s, const EFI_DEVICE_PATH_PROTOCOL* fileNode, const CHAR16* loader,
+                   const CHAR16* name) {
+  const UINTN nodeOffset = static_cast<UINTN>(reinterpret_cast<const UINT8*>(fileNode) - s.FilePathList);
+  const UINTN oldNode = NodeLength(fileNode);
+  const UINTN loaderBytes = (Ucs2LengthBounded(loader, kMaxStringChars) + 1) * sizeof(CHAR16);
+  const UINTN newNode = sizeof(EFI_DEVICE_PATH_PROTOCOL) + loaderBytes;
+  const UINTN listLength = s.FilePathListLength - oldNode + newNode;
+  if (listLength > 0xFFFF) return;
+  const UINTN nameBytes = (Ucs2LengthBounded(name, kMaxStringChars) + 1) * sizeof(CHAR16);
+  const UINTN optionalOffset =
+      static_cast<UINTN>(s.FilePathList - s.Bytes) + s.FilePathListLength;  // first byte after the old list
+  const UINTN optionalSize = s.Size - optionalOffset;
+  const UINTN size = sizeof(UINT32) + sizeof(UINT16) + nameBytes + listLength + optionalSize;
+  PoolPtr<UINT8> bytes(AllocBootPool(size));
+  if (!bytes) return;
+
+  UINT8* p = bytes.Get();
+  CopyBytes(p, s.Bytes, sizeof(UINT32));  // the attributes as stored
+  const UINT16 length16 = static_cast<UINT16>(listLength);
+  CopyBytes(p + 4, &length16, sizeof(length16));
+  p += 6;
+  CopyBytes(p, name, nameBytes);
+  p += nameBytes;
+  CopyBytes(p, s.FilePathList, nodeOffset);
+  p += nodeOffset;
+  p[0] = MEDIA_DEVICE_PATH;
+  p[1] = MEDIA_FILEPATH_DP;
+  p[2] = static_cast<UINT8>(newNode & 0xFF);
+  p[3] = static_cast<UINT8>(newNode >> 8);
+  CopyBytes(p + 4, loader, loaderBytes);
+  p += newNode;
+  const UINTN tail = s.FilePathListLength - nodeOffset - oldNode;
+  CopyBytes(p, s.FilePathList + nodeOffset + oldNode, tail);
+  p += tail;
+  CopyBytes(p, s.Bytes + optionalOffset, optionalSize);
+
+  CHAR16 variable[kBootNameChars];
+  BootVariableName(s.OptionNumber, variable);
+  if (EFI_ERROR(gImage.RuntimeServices->SetVariable(variable, &EFI_GLOBAL_VARIABLE, kBootVariableAttributes, size,
+                                                    bytes.Get())))
+    return;
+  // Later steps compare against what is stored now.
+  StoredOptionSummary rewritten = {};
+  if (!IsLoadOptionWellFormed(bytes.Get(), size) || !SummarizeStoredOption(s.OptionNumber, bytes.Get(), size, &rewritten))
+    return;
+  bytes.Release();
+  FreePool(s.Bytes);
+  s = rewritten;
+}
+
+// The first option, when it boots a distribution's loader: its firmware-made twin of the second
+// loader goes, or it is switched from the second loader to the preferred one.
+void SwitchDistributionLoader(Summaries& all) {
+  if (all.Count < 2) return;
+  StoredOptionSummary& first = all.Items[0];
+  if (first.FirmwareCreated || first.Deleted) return;
+  const EFI_DEVICE_PATH_PROTOCOL* fileNode = LastNode(first.Path, first.PathLimit);
+  if (!IsFileNode(fileNode)) return;
+
+  for (const ShimLoaderRow& row : ShimLoaderTable) {
+    if (!FileNodeNames(fileNode, row.Preferred.LoaderFile, true)) continue;
+    for (UINTN k = 1; k < all.Count; ++k) {
+      const StoredOptionSummary& later = all.Items[k];
+      if (later.Deleted || later.FirmwareCreated) continue;
+      if (first.PathLimit < kHardDriveNodeSize || later.PathLimit < kHardDriveNodeSize ||
+          CompareBytes(first.Path, later.Path, kHardDriveNodeSize) != 0)
+        continue;
+      if (!FileNodeNames(LastNode(later.Path, later.PathLimit), row.Alternative.LoaderFile, true)) continue;
+      DeleteStoredOption(all, later.OptionNumber);
+      break;
+    }
+    return;
+  }
+  for (const ShimLoaderRow& row : ShimLoaderTable) {
+    if (!FileNodeNames(fileNode, row.Alternative.LoaderFile, true)) continue;
+    const EFI_HANDLE partition = PartitionOf(first);
+    if (partition != nullptr && FileOpensOnHandle(partition, row.Preferred.LoaderFile))
+      RewriteLoader(first, fileNode, row.Preferred.LoaderFile, row.Preferred.OptionName);
+    return;
+  }
+}
+
+// Firmware-made duplicates of the options of the user and operating systems, and firmware-made
+// options of GPT partitions that are gone. True when any was deleted.
+bool RemoveDuplicates(Summaries& all) {
+  bool deleted = false;
+  for (UINTN k = 0; k < all.Count; ++k) {
+    StoredOptionSummary& keep = all.Items[k];
+    if (keep.Deleted) continue;
+    const EFI_DEVICE_PATH_PROTOCOL* hd = FirstHardDriveNode(keep.Path, keep.PathLimit);
+    if (hd == nullptr) continue;
+    if (PartitionOf(keep) != nullptr) {
+      if (keep.FirmwareCreated) continue;
+      for (UINTN l = 0; l < all.Count; ++l) {
+        const StoredOptionSummary& twin = all.Items[l];
+        if (l == k || twin.Deleted || !twin.FirmwareCreated || twin.UpdateLoader != keep.UpdateLoader) continue;
+        if (Hidden(keep) || Hidden(twin) || !SameLoader(keep, twin)) continue;
+        DeleteStoredOption(all, twin.OptionNumber);
+        deleted = true;
+      }
+    } else if (ReadHardDriveNode(hd).MBRType == MBR_TYPE_EFI_PARTITION_TABLE_HEADER && keep.FirmwareCreated) {
+      DeleteStoredOption(all, keep.OptionNumber);
+      deleted = true;
+    }
+  }
+  return deleted;
+}
+
+// "BootOrder" again: the summarised entries in summary order, without the deleted ones; entries
+// that could not be read stay where they stood.
+void WriteBootOrder(const UINT8* order, UINTN entries, const UINT8* fates, const Summaries& all) {
+  PoolPtr<UINT16> out(AllocBootPool(entries * sizeof(UINT16)));
+  if (!out) return;
+  UINTN n = 0;
+  UINTN next = 0;
+  for (UINTN i = 0; i < entries; ++i) {
+    if (fates[i] == kEntryUnread) {
+      out[n++] = static_cast<UINT16>(order[2 * i] | (order[2 * i + 1] << 8));
+    } else if (fates[i] == kEntrySummary) {
+      const StoredOptionSummary& s = all.Items[next++];
+      if (!s.Deleted) out[n++] = s.OptionNumber;
+    }
+  }
+  gImage.RuntimeServices->SetVariable(u"BootOrder", &EFI_GLOBAL_VARIABLE, kBootVariableAttributes, n * sizeof(UINT16),
+                                      out.Get());
+}
+
+}  // namespace
+
+EFI_STATUS RemoveDuplicateDiskOptions() {
+  PoolPtr<UINT8> order;
+  UINTN orderSize = 0;
+  EFI_STATUS status = ReadVariableAlloc(u"BootOrder", &EFI_GLOBAL_VARIABLE, order.OutVoid(), &orderSize);
+  if (EFI_ERROR(status)) return status;
+  const UINTN entries = orderSize / sizeof(UINT16);
+  if (entries == 0) return EFI_SUCCESS;
+  PoolPtr<StoredOptionSummary> items(AllocZeroedBootPool(entries * sizeof(StoredOptionSummary)));
+  PoolPtr<UINT8> fates(AllocZeroedBootPool(entries));
+  if (!items || !fates) return EFI_OUT_OF_RESOURCES;
+
+  Summaries all = {items.Get(), 0};
+  for (UINTN i = 0; i < entries; ++i) {
+    const UINT16 number = static_cast<UINT16>(order[2 * i] | (order[2 * i + 1] << 8));
+    CHAR16 name[kBootNameChars];
+    BootVariableName(number, name);
+    void* data = nullptr;
+    UINTN size = 0;
+    if (EFI_ERROR(ReadVariableAlloc(name, &EFI_GLOBAL_VARIABLE, &data, &size))) continue;
+    if (!IsLoadOptionWellFormed(data, size)) {
+      gImage.RuntimeServices->SetVariable(name, &EFI_GLOBAL_VARIABLE, 0, 0, nullptr);
+      fates[i] = kEntryDropped;
+      FreePool(data);
+      continue;
+    }
+    if (!SummarizeStoredOption(number, static_cast<UINT8*>(data), size, &all.Items[all.Count])) {
+      FreePool(data);
+      continue;
+    }
+    fates[i] = kEntrySummary;
+    ++all.Count;
+  }
+
+  if (all.Count != 0) {
+    const bool moved = PhitBootMode() == BOOT_ON_S4_RESUME && MoveWindowsForward(all);
+    SwitchDistributionLoader(all);
+    const bool deleted = RemoveDuplicates(all);
+    // The move must reach "BootOrder" too, or it would be lost with the summaries.
+    if (deleted || moved) WriteBootOrder(order.Get(), entries, fates.Get(), all);
+  }
+  for (UINTN i = 0; i < all.Count; ++i) FreePool(all.Items[i].Bytes);
+  return EFI_SUCCESS;
+}

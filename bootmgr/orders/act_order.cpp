@@ -121,8 +121,7 @@ EFI_STATUS ApplyActBootOrder() {
   const EFI_STATUS status = ReadVariableInto(u"BootOrder", &EFI_GLOBAL_VARIABLE, &attributes, &orderSize, &raw);
   PoolPtr<UINT8> order(raw);
   if (EFI_ERROR(status)) return EFI_SUCCESS;
-  // A list of whole 16-bit entries, or nothing to reorder.
-  if (orderSize % sizeof(UINT16) != 0) return EFI_SUCCESS;
+  // Whole 16-bit entries are reordered; a stray last byte stays where it is and is written back.
   const UINTN count = orderSize / sizeof(UINT16);
 
   UINTN next = 0;

@@ -82,11 +82,10 @@ EFI_STATUS ApplyAssignedBootOrder() {
   UINT32 request = 0;
   UINT32 attributes = 0;
   UINTN size = sizeof(request);
-  // Absent, or larger than its four bytes: nothing changes. A shorter one would leave bytes of
-  // the ranking undefined: it is not applied either.
+  // Absent, or larger than its four bytes: nothing changes. A shorter one is applied with the
+  // bytes it lacks left at 0, and deleted like any other.
   if (EFI_ERROR(rt->GetVariable(const_cast<CHAR16*>(kAssignedBootOrderName), &ASSIGNED_BOOT_ORDER_GUID, &attributes,
-                                &size, &request)) ||
-      size != sizeof(request))
+                                &size, &request)))
     return EFI_SUCCESS;
 
   UINT8 positions[kAssignedPositions];

@@ -40,10 +40,16 @@ UINT64 RecoveryImageBase() {
 }
 
 // ProcessFirmwareVolume or Dispatch at TPL_APPLICATION, the previous level restored afterwards.
+// The level can only be lowered by restoring to it: raise to the highest level to learn the
+// current one, restore to TPL_APPLICATION, and raise back to the previous level at the end.
 class ApplicationLevel {
  public:
-  ApplicationLevel() : previous_(gImage.BootServices->RaiseTPL(TPL_APPLICATION)) {}
-  ~ApplicationLevel() { gImage.BootServices->RestoreTPL(previous_); }
+  ApplicationLevel() : previous_(gImage.BootServices->RaiseTPL(TPL_HIGH_LEVEL)) {
+    gImage.BootServices->RestoreTPL(TPL_APPLICATION);
+  }
+  ~ApplicationLevel() {
+    if (previous_ > TPL_APPLICATION) gImage.BootServices->RaiseTPL(previous_);
+  }
   ApplicationLevel(const ApplicationLevel&) = delete;
   ApplicationLevel& operator=(const ApplicationLevel&) = delete;
 

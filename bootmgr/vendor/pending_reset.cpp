@@ -54,7 +54,10 @@ void EFIAPI ExitBootServicesResetNotify(EFI_EVENT event, void*) {
   PlatformResetProtocol* reset = LocatePlatformReset();
   if (reset == nullptr) return;
   const UINT8 type = PendingType(reset);
-  if (type != PLATFORM_RESET_NONE) ResetForPendingType(type);
+  // At this point the pending type is passed on as it stands, without reset data: the PCH reset
+  // data belongs to the early step's reset only.
+  if (type != PLATFORM_RESET_NONE)
+    gImage.RuntimeServices->ResetSystem(static_cast<EFI_RESET_TYPE>(type), EFI_SUCCESS, 0, nullptr);
   gImage.BootServices->CloseEvent(event);
 }
 

@@ -127,9 +127,7 @@ TEST_F(CapsuleStepsTest, CapsulesOfOneGuidShareOneTableInHobOrder) {
   for (size_t i = traceStart; i < entries.size(); ++i)
     if (entries[i].service == "AllocatePool") allocations.push_back(entries[i].args);
   ASSERT_EQ(allocations.size(), 2u);
-  EXPECT_NE(allocations[0].find("RuntimeServicesData"), std::string::npos) << allocations[0];
-  EXPECT_NE(allocations[0].find("32"), std::string::npos) << allocations[0];
-  EXPECT_NE(allocations[1].find("16"), std::string::npos) << allocations[1];
+  EXPECT_EQ(allocations, (std::vector<std::string>{"RuntimeServicesData, 32", "RuntimeServicesData, 16"}));
 
   // A second publication finds both GUIDs taken and adds nothing.
   EXPECT_EQ(Run(PublishCapsuleTables), EFI_SUCCESS);

@@ -140,14 +140,13 @@ TEST_F(ActOrderTest, ReorderingRunsOnlyWhenTheVariableHoldsTogetherAndAsksForIt)
   }
 }
 
-TEST_F(ActOrderTest, ABootOrderOfHalfAnEntryOrNoneIsLeftAlone) {
+// Whole entries are reordered; a stray last byte stays and the size is kept.
+TEST_F(ActOrderTest, ABootOrderWithHalfAnEntryKeepsItsStrayByteAndNoneIsLeftAlone) {
   FourOptions();
   Act(ActVariable({u"HDD"}));
   PutGlobal(u"BootOrder", Bytes{0xA, 0, 0xB, 0, 0xC});
-  const uint64_t writes = platform.Variables().Writes().total;
   Run(ApplyActBootOrder);
-  EXPECT_EQ(Global(u"BootOrder")->data, (Bytes{0xA, 0, 0xB, 0, 0xC}));
-  EXPECT_EQ(platform.Variables().Writes().total, writes);
+  EXPECT_EQ(Global(u"BootOrder")->data, (Bytes{0xB, 0, 0xA, 0, 0xC}));
 
   platform.Variables().Erase(u"BootOrder", EFI_GLOBAL_VARIABLE);
   Run(ApplyActBootOrder);

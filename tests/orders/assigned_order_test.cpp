@@ -115,16 +115,27 @@ TEST_F(AssignedOrderTest, TheRequestIsDeletedWithTheAttributesItWasStoredWith) {
   EXPECT_EQ(Options()[0]->SortPriority, 0u);
 }
 
-TEST_F(AssignedOrderTest, ARequestOfAnotherSizeIsNotAppliedAndStays) {
-  for (const Bytes& data : {Bytes{0x8A, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0}, Bytes{0x8A, 0xFF}, Bytes{0x8A}}) {
+TEST_F(AssignedOrderTest, ARequestLargerThanFourBytesIsNotAppliedAndStays) {
+  const Bytes data{0x8A, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0};
+  Add(UsbStick(), 1)->SortPriority = 0x100;
+  Add(SataDisk(), 2)->SortPriority = 0x200;
+  Request(data);
+  Run(ApplyAssignedBootOrder);
+  EXPECT_EQ(Priorities(), (std::vector<uint32_t>{0x100, 0x200}));
+  ASSERT_NE(Pending(), nullptr);
+  EXPECT_EQ(Pending()->data, data);
+}
+
+// A shorter request reads as a u32 whose missing high bytes are 0: it is applied and deleted.
+TEST_F(AssignedOrderTest, AShorterRequestIsAppliedWithItsMissingBytesZeroAndDeleted) {
+  for (const Bytes& data : {Bytes{0x8A, 0xFF}, Bytes{0x8A}}) {
     DropAllBootOptions();
-    Add(UsbStick(), 1)->SortPriority = 0x100;
     Add(SataDisk(), 2)->SortPriority = 0x200;
+    Add(UsbStick(), 1)->SortPriority = 0x100;
     Request(data);
     Run(ApplyAssignedBootOrder);
-    EXPECT_EQ(Priorities(), (std::vector<uint32_t>{0x100, 0x200})) << data.size() << " bytes";
-    ASSERT_NE(Pending(), nullptr) << data.size() << " bytes";
-    EXPECT_EQ(Pending()->data, data);
+    EXPECT_EQ(Priorities(), (std::vector<uint32_t>{0x00010000, 0x00000001})) << data.size() << " bytes";
+    EXPECT_EQ(Pending(), nullptr) << data.size() << " bytes";
   }
 }
 

@@ -150,6 +150,24 @@ TEST_F(RecoveryTest, EveryRegionOfTheVolumeComesFromTheRecoveryImageAtApplicatio
   EXPECT_EQ(platform().CurrentTpl(), static_cast<EFI_TPL>(TPL_APPLICATION));
 }
 
+// Called above TPL_APPLICATION, the volumes are still processed and dispatched at
+// TPL_APPLICATION, and the caller's level is back afterwards.
+TEST_F(RecoveryTest, ACallerAboveApplicationLevelIsLoweredForTheCallsAndRestored) {
+  platform().Hobs().AddGuidHob(kRecoveryImageHobGuid, RecoveryHob(kRecoveryBase, 0));
+  dispatcher_.MapVolume(kRecoveryBase + 0x10000, 0x200000, Volume(2));
+  Start();
+  UseFlashAreas({{kFlash, 0x10000, 0x200000}});
+  const EFI_TPL old = platform().BootServices()->RaiseTPL(TPL_CALLBACK);
+  DispatchExtraFirmwareVolume();
+  EXPECT_EQ(platform().CurrentTpl(), static_cast<EFI_TPL>(TPL_CALLBACK));
+  platform().BootServices()->RestoreTPL(old);
+  ASSERT_EQ(dispatcher_.Processed().size(), 1u);
+  EXPECT_EQ(dispatcher_.Processed()[0].Tpl, static_cast<EFI_TPL>(TPL_APPLICATION));
+  ASSERT_EQ(dispatcher_.Dispatches().size(), 1u);
+  EXPECT_EQ(dispatcher_.Dispatches()[0].Tpl, static_cast<EFI_TPL>(TPL_APPLICATION));
+  EXPECT_TRUE(platform().Trace().Errors().empty());
+}
+
 TEST_F(RecoveryTest, NoVolumeProcessedFromTheImageMeansNoDispatch) {
   platform().Hobs().AddGuidHob(kRecoveryImageHobGuid, RecoveryHob(kRecoveryBase, 0));
   Start();

@@ -164,7 +164,7 @@ class ExitHookTest : public VendorHookTest {
 };
 
 TEST_F(ExitHookTest, AResetAskedForDuringTheBootHappensWhenTheLoaderExitsBootServices) {
-  for (uint8_t type : {0, 1, 2}) {
+  for (uint8_t type : {0, 1, 2, 3}) {
     SCOPED_TRACE(static_cast<int>(type));
     reset_->SetPending(type);
     std::optional<sim::ResetRecord> r = ArmAndExit();
@@ -180,16 +180,6 @@ TEST_F(ExitHookTest, AResetAskedForDuringTheBootHappensWhenTheLoaderExitsBootSer
     reset_->Install(platform());
     listener_->Install(platform());
   }
-}
-
-// A platform-specific reset is only well formed with its reset data: the one the early step
-// sends for the same pending type.
-TEST_F(ExitHookTest, APendingPlatformSpecificResetCarriesThePchResetDataAtExitToo) {
-  reset_->SetPending(3);
-  std::optional<sim::ResetRecord> r = ArmAndExit();
-  ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->type, EfiResetPlatformSpecific);
-  EXPECT_EQ(r->data, PchResetData());
 }
 
 TEST_F(ExitHookTest, WithNothingPendingBootServicesEndAndTheHookClosesItsEvent) {

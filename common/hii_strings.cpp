@@ -99,6 +99,10 @@ EFI_STATUS RegisterBootNameStrings(EFI_HANDLE imageHandle, EFI_HII_HANDLE* hiiHa
   return EFI_SUCCESS;
 }
 
+void ForgetBootNameStrings(EFI_HII_HANDLE hiiHandle) {
+  if (hiiHandle != nullptr && gHii.Package == hiiHandle) gHii.Package = nullptr;
+}
+
 bool ChooseBootNameLanguage(const CHAR8* platform, UINTN platformLength, const CHAR8* supported,
                             UINTN supportedLength, UINTN* start, UINTN* length) {
   const Span candidates[] = {

@@ -10,6 +10,11 @@
 // GetBootNameString; any failure leaves *hiiHandle unset.
 EFI_STATUS RegisterBootNameStrings(EFI_HANDLE imageHandle, EFI_HII_HANDLE* hiiHandle);
 
+// Called once the package list `hiiHandle` has been removed from the HII database: when it is
+// the one kept for GetBootNameString, it is forgotten, so that no later lookup names a handle
+// the database may since have given to another list. Any other handle is left alone.
+void ForgetBootNameStrings(EFI_HII_HANDLE hiiHandle);
+
 // Fetches string `id` of the registered package into `buffer` (*size bytes), in the language
 // chosen from "PlatformLang" and the package's languages:
 //   candidates: the platform language ("en-US" when it cannot be read), "en-US", and the

@@ -57,6 +57,10 @@ void SwapConsoleState(const FastBootPolicy* policy) {
   UINT8 count = 0;
   table(nullptr, &count, TRUE);
   const UINTN entries = UINTN{count} + 1;
+  // The saved count (trailing zero entry included) is a UINT8 as well: a full table of 255
+  // entries could not be handed back whole, so the stack keeps its own, as after a failed
+  // allocation.
+  if (entries > 0xFF) return;
   auto* saved = static_cast<UINT8*>(AllocZeroedBootPool(entries * kUsbDeviceTableEntrySize));
   if (saved == nullptr) return;
   table(saved, &count, TRUE);

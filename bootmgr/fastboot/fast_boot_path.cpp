@@ -188,7 +188,9 @@ void RemoveStringPackage() {
   VOID* db = nullptr;
   if (!EFI_ERROR(gImage.BootServices->LocateProtocol(&EFI_HII_DATABASE_PROTOCOL_GUID, nullptr, &db)) && db != nullptr) {
     auto* database = static_cast<EFI_HII_DATABASE_PROTOCOL*>(db);
-    database->RemovePackageList(database, gFastBoot.HiiHandle);
+    // Gone from the database (also when it was gone already): the name lookups forget it too.
+    const EFI_STATUS status = database->RemovePackageList(database, gFastBoot.HiiHandle);
+    if (!EFI_ERROR(status) || status == EFI_NOT_FOUND) ForgetBootNameStrings(gFastBoot.HiiHandle);
   }
   gFastBoot.HiiHandle = nullptr;
 }

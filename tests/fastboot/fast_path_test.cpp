@@ -1,12 +1,17 @@
 // Step TryFastBoot on the storage models with the test disks: the gate checks, the fast path up
 // to the launch of the target, the hand-over to the boot menu component, the console swap of
-// console mode 2 and the fallback that undoes it.
+// console mode 2 and the fallback that undoes it; over a small device tree, the console
+// connection steered by the policy's flags and the controllers and strings the fallback takes
+// back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <map>
 #include <memory>
 
 #include "bootmgr/bootflow/boot_flow.h"
+#include "bootmgr/console/console_variables.h"
 #include "bootmgr/fastboot/fast_boot.h"
 #include "bootmgr/fastboot/fast_boot_records.h"
 #include "bootmgr/fastboot/fast_connect.h"
@@ -15,10 +20,15 @@
 #include "common/hw_seam.h"
 #include "common/image_context.h"
 #include "bootmgr/usb/usb_stack_layout.h"
+#include "bootmgr/video/video.h"
+#include "common/hii_strings.h"
 #include "sim/hw/hardware_model.h"
 #include "sim/services/boot_menu/boot_menu.h"
 #include "uefi/protocols/misc.h"
 #include "sim/services/fast_boot/fast_boot_component.h"
+#include "sim/services/hii_database.h"
+#include "sim/services/hii_packages.h"
+#include "tests/connect/device_fixture.h"
 #include "tests/loadoptions/launch_fixture.h"
 
 namespace {
@@ -162,6 +172,29 @@ TEST_F(FastPathTest, BootFlowStopsThePathBeforeTheRecorder) {
   Set(u"LastBoot", kFastBootRecordGuid, {});
   PutGlobal(u"BootOrder", {1, 0});
   PutGlobal(u"Boot0001", LoadOption(LOAD_OPTION_ACTIVE, u"stick", stickPath));
+  SignalReadyToBoot();
+  EXPECT_FALSE(HasLastBoot()) << "no recorder was registered";
+}
+
+TEST_F(FastPathTest, AnyOtherBootFlowEndsThePathAtItsFirstEntry) {
+  // With a valid record the path would go on to the launch; only its first entry stops these
+  // values, before the recorder is armed.
+  PutGlobal(u"BootOrder", {1, 0});
+  PutGlobal(u"Boot0001", LoadOption(LOAD_OPTION_ACTIVE, u"disk", ShortForm(1, kEspSignature, kLoader)));
+  TargetLoader();
+  Install();
+  for (uint32_t flow : {1u, kBootFlowFastBootMenu}) {
+    SCOPED_TRACE(flow);
+    ResetFastBootState();
+    platform.Variables().Put(u"BootFlow", kBootFlowVariableGuid, EFI_VARIABLE_BOOTSERVICE_ACCESS, Le32(flow));
+    EXPECT_EQ(TryFastBoot(), EFI_UNSUPPORTED);
+    EXPECT_TRUE(started.empty());
+    EXPECT_TRUE(component->Calls().empty());
+    EXPECT_EQ(component->Installed().InProgress, 0);
+  }
+  // The fallback took the record; a recorder would seed a new one at ready to boot.
+  platform.Variables().Erase(u"BootFlow", kBootFlowVariableGuid);
+  ASSERT_FALSE(HasLastBoot());
   SignalReadyToBoot();
   EXPECT_FALSE(HasLastBoot()) << "no recorder was registered";
 }
@@ -525,10 +558,23 @@ TEST_F(FastPathTest, ConsoleModeZeroOnlyReportsAndMarks) {
   config.Record.ConsoleMode = 0;
   Install();
   gFastBoot.Policy = LocateFastBootPolicy();
+  // The console drivers have published their devices.
+  PutGlobal(u"ConOutDev", Path({PciRoot(0), Pci(2, 0)}));
+  PutGlobal(u"ConInDev", Path({PciRoot(0), Pci(0x14, 0)}));
+  auto marked = [&](const EFI_GUID& marker) {
+    sim::ModelScope model(platform);
+    VOID* unused = nullptr;
+    return platform.BootServices()->HandleProtocol(platform.CoreImageHandle(), const_cast<EFI_GUID*>(&marker),
+                                                   &unused) == EFI_SUCCESS;
+  };
+  ASSERT_FALSE(marked(ConsoleOutReadyMarker));
+  ASSERT_FALSE(marked(ConsoleInReadyMarker));
   platform.Trace().Clear();
   FastBootConnectConsoles();
   EXPECT_EQ(platform.StatusCodes().CountValue(kProgressConsoleOut), 1u);
   EXPECT_EQ(platform.StatusCodes().CountValue(kProgressConsoleIn), 1u);
+  EXPECT_TRUE(marked(ConsoleOutReadyMarker));
+  EXPECT_TRUE(marked(ConsoleInReadyMarker));
   for (const auto& e : platform.Trace().Entries())
     EXPECT_FALSE(e.caller == sim::Caller::Driver && e.service == "ConnectController") << e.ToString();
 }
@@ -565,6 +611,243 @@ TEST_F(FastPathTest, SerialConsolesAreConnectedThroughTheSuperIoPortOfTheirKind)
   platform.Trace().Clear();
   FastBootConnectConsoles();
   EXPECT_GE(connects(), 1u);
+}
+
+// ---- The path's connections over a small device tree -----------------------------------------------
+// Controllers of the bus driver fixture, each producing one child when the driver starts on it:
+// a RAID, a SATA and a USB host controller, a display controller, an ISA bridge (its children
+// are the PS/2 keyboard and mouse nodes) and a device of the vendor bus.
+constexpr EFI_GUID kVendorBusDevice = {0x61984EAE, 0x5D17, 0x458B, {0x92, 0x92, 0x7C, 0x7D, 0x0C, 0xBD, 0x09, 0x03}};
+const uint8_t kVendorBusNode[16] = {0x7D, 0xB4, 0xB8, 0xB1, 0x3C, 0xA4, 0x13, 0x4F,
+                                    0xBA, 0xA5, 0x22, 0x23, 0x40, 0xE5, 0x1E, 0x30};
+
+// A string protocol in front of the model's (installed first, so the driver finds it) that
+// records the package list every question names.
+struct RecordingHiiStrings {
+  static inline EFI_HII_STRING_PROTOCOL* inner = nullptr;
+  static inline std::vector<EFI_HII_HANDLE> asked;
+  static EFI_STATUS EFIAPI GetString(const EFI_HII_STRING_PROTOCOL*, const CHAR8* language, EFI_HII_HANDLE list,
+                                     EFI_STRING_ID id, EFI_STRING string, UINTN* size, EFI_FONT_INFO** font) {
+    asked.push_back(list);
+    return inner->GetString(inner, language, list, id, string, size, font);
+  }
+  static EFI_STATUS EFIAPI GetLanguages(const EFI_HII_STRING_PROTOCOL*, EFI_HII_HANDLE list, CHAR8* languages,
+                                        UINTN* size) {
+    asked.push_back(list);
+    return inner->GetLanguages(inner, list, languages, size);
+  }
+  EFI_HII_STRING_PROTOCOL protocol = {nullptr, GetString, nullptr, GetLanguages, nullptr};
+};
+
+class FastPathDevicesTest : public FastPathTest {
+ protected:
+  FastPathDevicesTest() {
+    raid = Controller(0x0E, 0x01, 0x04, {Vendor(1)});
+    sata = Controller(0x0F, 0x01, 0x06, {Vendor(1)});
+    usb = Controller(0x0D, 0x0C, 0x03, {Vendor(1)});
+    display = Controller(0x02, 0x03, 0x00, {Vendor(1)});
+    isa = Controller(0x1F, 0x06, 0x01, {Acpi(0x030341D0), Acpi(0x0F0341D0)});
+    Bytes node(kVendorBusNode, kVendorBusNode + 16);
+    node.resize(16 + 24, 0);
+    const Bytes path = Path({Node(1, 4, node)});
+    vendor = tree.AddController(path);
+    tree.AddChild(vendor, Vendor(1));
+    pathOf[vendor] = path;
+    sim::ModelScope model(platform);
+    platform.BootServices()->InstallProtocolInterface(&vendor, const_cast<EFI_GUID*>(&kVendorBusDevice),
+                                                      EFI_NATIVE_INTERFACE, nullptr);
+  }
+  ~FastPathDevicesTest() override { RecordingHiiStrings::inner = nullptr; }
+
+  static Bytes Vendor(uint8_t tag) { return Node(1, 4, Bytes(16, tag)); }
+  static Bytes Acpi(uint32_t hid) {
+    Bytes payload;
+    Put32(payload, hid);
+    Put32(payload, 0);
+    return Node(2, 1, payload);
+  }
+  EFI_HANDLE Controller(uint8_t dev, uint8_t base, uint8_t sub, std::vector<Bytes> children) {
+    const Bytes path = Path({PciRoot(0), Pci(dev, 0)});
+    EFI_HANDLE h = tree.AddController(path);
+    tree.AddPciIo(h, base, sub);
+    for (const Bytes& child : children) tree.AddChild(h, child);
+    pathOf[h] = path;
+    return h;
+  }
+  // The controller's first child exists: the driver is started on it.
+  bool Produced(EFI_HANDLE controller) {
+    const Bytes& path = pathOf.at(controller);
+    const Bytes child = controller == isa ? Acpi(0x030341D0) : Vendor(1);
+    return tree.Find(bm_test::Append(path, child)) != nullptr;
+  }
+  // The driver was started on the controller since the last ClearStarts.
+  bool Started(EFI_HANDLE controller) {
+    for (const auto& s : tree.Starts())
+      if (s.Controller == controller) return true;
+    return false;
+  }
+  void DisconnectAll() {
+    sim::ModelScope model(platform);
+    for (const auto& [h, path] : pathOf) platform.BootServices()->DisconnectController(h, nullptr, nullptr);
+    tree.ClearStarts();
+  }
+  void RunFallback() {
+    for (const FastBootFallbackStep* step = FastBootFallback; *step != nullptr; ++step) (*step)();
+  }
+  // The driver's string package list on its image handle, and the HII database.
+  void WithStringPackage() {
+    packageList = sim::BuildPackageList(kFastBootSetupGuid, {sim::BuildStringPackage("en-US", {u"Hard Drive"})});
+    {
+      sim::ModelScope model(platform);
+      EFI_HANDLE front = nullptr;
+      platform.BootServices()->InstallProtocolInterface(&front, const_cast<EFI_GUID*>(&EFI_HII_STRING_PROTOCOL_GUID),
+                                                        EFI_NATIVE_INTERFACE, &strings.protocol);
+      EFI_HANDLE image = platform.CoreImageHandle();
+      platform.BootServices()->InstallProtocolInterface(&image, const_cast<EFI_GUID*>(&EFI_HII_PACKAGE_LIST_PROTOCOL_GUID),
+                                                        EFI_NATIVE_INTERFACE, packageList.data());
+    }
+    hii = std::make_unique<sim::HiiDatabase>(platform);
+    RecordingHiiStrings::inner = hii->Strings();
+    RecordingHiiStrings::asked.clear();
+  }
+
+  bm_test::DeviceTree tree{platform};
+  std::map<EFI_HANDLE, Bytes> pathOf;
+  EFI_HANDLE raid = nullptr, sata = nullptr, usb = nullptr, display = nullptr, isa = nullptr, vendor = nullptr;
+  RecordingHiiStrings strings;
+  Bytes packageList;
+  std::unique_ptr<sim::HiiDatabase> hii;
+};
+
+TEST_F(FastPathDevicesTest, ConsoleConnectionFollowsThePolicyFlags) {
+  platform.Variables().Put(u"SaSetup", kSaSetupVariableGuid, 7, Bytes(kSaSetupVariableSize, 0));
+  Install();
+  struct Case {
+    const char* name;
+    uint8_t connectDisplays, mode, consoleMode, connectPs2, connectVendor;
+    bool displays, ps2, vendorDevices, usbHosts;
+  } cases[] = {
+      {"nothing asked", 0, 0, 0, 0, 0, false, false, false, false},
+      {"ConnectDisplays", 1, 0, 0, 0, 0, true, false, false, false},
+      {"Mode 1 brings the displays", 0, 1, 0, 0, 0, true, false, false, false},
+      {"ConnectPs2", 0, 0, 0, 1, 0, false, true, false, false},
+      {"ConnectVendorDevices", 0, 0, 0, 0, 1, false, false, true, false},
+      {"ConsoleMode 1", 0, 0, 1, 0, 0, false, false, false, true},
+      {"ConsoleMode 3", 0, 0, 3, 0, 0, false, false, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto& r = component->Installed();
+    r.ConnectDisplays = c.connectDisplays;
+    r.Mode = c.mode;
+    r.ConsoleMode = c.consoleMode;
+    r.ConnectPs2 = c.connectPs2;
+    r.ConnectVendorDevices = c.connectVendor;
+    ResetFastBootState();
+    gFastBoot.Policy = LocateFastBootPolicy();
+    DisconnectAll();
+    FastBootConnectConsoles();
+    EXPECT_EQ(Started(display), c.displays);
+    EXPECT_EQ(Started(isa), c.ps2);
+    EXPECT_EQ(Produced(isa), c.ps2) << "the keyboard node";
+    EXPECT_EQ(Started(vendor), c.vendorDevices);
+    EXPECT_EQ(Started(usb), c.usbHosts);
+    EXPECT_EQ(Produced(usb), c.usbHosts);
+    EXPECT_FALSE(Started(raid) || Started(sata)) << "no storage here";
+  }
+}
+
+TEST_F(FastPathDevicesTest, FullUsbTableIsLeftToTheStack) {
+  // 255 entries and the trailing zero one do not fit the saved UINT8 count.
+  UsbStackModel::table.assign(255 * kUsbDeviceTableEntrySize, 0x11);
+  UsbStackModel::installed.clear();
+  UsbStackModel stack;
+  uint8_t policyTable[32] = {0xAA};
+  config.Record.ConsoleMode = 2;
+  config.Record.UsbDeviceTable = policyTable;
+  config.Record.UsbDeviceTableCount = 2;
+  Install();
+  {
+    sim::ModelScope model(platform);
+    EFI_HANDLE h = nullptr;
+    platform.BootServices()->InstallProtocolInterface(&h, const_cast<EFI_GUID*>(&kUsbStackProtocolGuid),
+                                                      EFI_NATIVE_INTERFACE, stack.interface);
+  }
+  gFastBoot.Policy = LocateFastBootPolicy();
+  FastBootConnectConsoles();
+  EXPECT_TRUE(UsbStackModel::installed.empty()) << "the stack keeps its own table";
+  EXPECT_TRUE(gFastBoot.UsbTableSwapped);
+  EXPECT_EQ(gFastBoot.SavedUsbTable, nullptr);
+  EXPECT_TRUE(Produced(usb)) << "the USB host controllers are connected anyway";
+
+  RunFallback();
+  EXPECT_TRUE(UsbStackModel::installed.empty()) << "nothing is handed back";
+  EXPECT_FALSE(gFastBoot.UsbTableSwapped);
+  EXPECT_FALSE(Produced(usb));
+  UsbStackModel::table.clear();
+}
+
+TEST_F(FastPathDevicesTest, FallbackRemovesTheStringsAndDisconnectsRaidAndUsb) {
+  WithStringPackage();
+  config.Record.ConsoleMode = 2;
+  config.Record.StorageConnectMode = 1;  // every IDE, SATA and RAID controller
+  TargetLoader();
+  Install();
+  size_t listsWhileRunning = 0;
+  bool raidWhileRunning = false, usbWhileRunning = false;
+  registry.Register("os-loader", [&](EFI_HANDLE, EFI_SYSTEM_TABLE*) {
+    listsWhileRunning = hii->Count();
+    raidWhileRunning = Produced(raid);
+    usbWhileRunning = Produced(usb);
+    loadopt_test::StartedImage s;
+    s.Name = "os-loader";
+    started.push_back(s);
+    return EFI_SUCCESS;
+  });
+  EXPECT_EQ(TryFastBoot(), EFI_ABORTED);
+  ASSERT_EQ(StartedNames(), std::vector<std::string>{"os-loader"});
+  EXPECT_EQ(listsWhileRunning, 1u);
+  EXPECT_TRUE(raidWhileRunning);
+  EXPECT_TRUE(usbWhileRunning);
+  // The target returned: what the path set up is undone.
+  EXPECT_EQ(hii->Count(), 0u) << "the string package list is removed";
+  EXPECT_EQ(gFastBoot.HiiHandle, nullptr);
+  EXPECT_FALSE(Produced(raid));
+  EXPECT_FALSE(Produced(usb));
+  EXPECT_TRUE(Produced(sata)) << "other storage controllers stay connected";
+}
+
+TEST_F(FastPathDevicesTest, NameLookupsForgetTheRemovedStringPackage) {
+  WithStringPackage();
+  TargetLoader();
+  Install();
+  EFI_HII_HANDLE registered = nullptr;
+  std::u16string nameWhileRunning;
+  registry.Register("os-loader", [&](EFI_HANDLE, EFI_SYSTEM_TABLE*) {
+    registered = gFastBoot.HiiHandle;
+    CHAR16 buffer[32] = {};
+    UINTN size = sizeof(buffer);
+    if (GetBootNameString(1, &size, buffer) == EFI_SUCCESS) nameWhileRunning = buffer;
+    return EFI_SUCCESS;
+  });
+  EXPECT_EQ(TryFastBoot(), EFI_ABORTED);
+  ASSERT_NE(registered, nullptr);
+  EXPECT_EQ(nameWhileRunning, u"Hard Drive");
+
+  // The list is gone: a lookup finds nothing and names the removed handle nowhere (the
+  // database may give that handle to another list).
+  RecordingHiiStrings::asked.clear();
+  CHAR16 buffer[32] = {};
+  UINTN size = sizeof(buffer);
+  EXPECT_EQ(GetBootNameString(1, &size, buffer), EFI_NOT_FOUND);
+  EXPECT_EQ(std::count(RecordingHiiStrings::asked.begin(), RecordingHiiStrings::asked.end(), registered), 0);
+
+  // The normal boot registers the list again; names come from the new one.
+  EFI_HII_HANDLE again = nullptr;
+  ASSERT_EQ(RegisterBootNameStrings(platform.CoreImageHandle(), &again), EFI_SUCCESS);
+  size = sizeof(buffer);
+  EXPECT_EQ(GetBootNameString(1, &size, buffer), EFI_SUCCESS);
+  EXPECT_EQ(std::u16string(buffer), u"Hard Drive");
 }
 
 }  // namespace

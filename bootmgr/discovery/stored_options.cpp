@@ -4,6 +4,7 @@
 #include "bootmgr/bootoptions/boot_option.h"
 #include "bootmgr/bootoptions/load_option.h"
 #include "bootmgr/discovery/discovery.h"
+#include "bootmgr/loadoptions/option_variables.h"
 #include "bootmgr/naming/naming.h"
 #include "bootmgr/steps/steps.h"
 #include "common/bytes.h"
@@ -14,27 +15,6 @@
 
 namespace {
 
-// "Boot####" and its terminator.
-inline constexpr UINTN kOptionNameChars = 9;
-
-// Reads "Boot%04X" of `number`, and "Boot%04x" when the upper-case name is not found. `name`
-// receives the name last tried, the one an ill-formed variable is deleted under.
-EFI_STATUS ReadBootVariable(UINT16 number, CHAR16 (&name)[kOptionNameChars], void** data, UINTN* size) {
-  FormatUcs2(name, sizeof(name), u"Boot%04X", number);
-  EFI_STATUS status = ReadVariableAlloc(name, &EFI_GLOBAL_VARIABLE, data, size);
-  if (status != EFI_NOT_FOUND) return status;
-  // The formatter writes hexadecimal digits in upper case only: the lower-case name is made
-  // from the upper-case one. A number without letters has one name only.
-  bool changed = false;
-  for (UINTN i = 4; i < kOptionNameChars - 1; ++i) {
-    if (name[i] >= u'A' && name[i] <= u'F') {
-      name[i] = static_cast<CHAR16>(name[i] - u'A' + u'a');
-      changed = true;
-    }
-  }
-  if (!changed) return status;
-  return ReadVariableAlloc(name, &EFI_GLOBAL_VARIABLE, data, size);
-}
 
 }  // namespace
 
@@ -76,10 +56,10 @@ EFI_STATUS LoadBootOrder() {
   const auto* entries = static_cast<const UINT8*>(order);
   for (UINTN i = 0; i + 1 < orderSize; i += sizeof(UINT16)) {
     const UINT16 number = static_cast<UINT16>(entries[i] | (entries[i + 1] << 8));
-    CHAR16 name[kOptionNameChars] = {};
+    CHAR16 name[kBootOptionNameChars] = {};
     void* data = nullptr;
     UINTN size = 0;
-    if (EFI_ERROR(ReadBootVariable(number, name, &data, &size))) continue;
+    if (EFI_ERROR(ReadBootOptionAlloc(number, name, &data, &size))) continue;
     if (!IsLoadOptionWellFormed(data, size)) {
       gImage.RuntimeServices->SetVariable(name, &EFI_GLOBAL_VARIABLE, 0, 0, nullptr);
     } else {

@@ -5,6 +5,7 @@
 #include "bootmgr/fastboot/fast_boot.h"
 #include "bootmgr/fastboot/fast_connect.h"
 #include "bootmgr/loadoptions/load_options.h"
+#include "bootmgr/loadoptions/option_variables.h"
 #include "common/bytes.h"
 #include "common/device_path.h"
 #include "common/format.h"
@@ -56,19 +57,10 @@ void BuildDefaultLoaderNode(UINT8 (&node)[0x2E]) {
 }  // namespace
 
 EFI_STATUS ReadBootOptionInto(UINT16 number, UINTN* size, void** buffer) {
-  CHAR16 name[16];
-  FormatUcs2(name, sizeof(name), u"Boot%04X", number);
+  CHAR16 name[kBootOptionNameChars];
+  const UINTN length = FormatUcs2(name, sizeof(name), u"Boot%04X", number);
   EFI_STATUS status = ReadVariableInto(name, &EFI_GLOBAL_VARIABLE, nullptr, size, buffer);
-  if (status != EFI_NOT_FOUND) return status;
-  // The formatter writes upper-case digits only: the lower-case name is made from this one.
-  bool changed = false;
-  for (UINTN i = 4; name[i] != 0; ++i) {
-    if (name[i] >= u'A' && name[i] <= u'F') {
-      name[i] = static_cast<CHAR16>(name[i] - u'A' + u'a');
-      changed = true;
-    }
-  }
-  if (!changed) return status;
+  if (status != EFI_NOT_FOUND || !LowerCaseOptionDigits(name, length)) return status;
   return ReadVariableInto(name, &EFI_GLOBAL_VARIABLE, nullptr, size, buffer);
 }
 

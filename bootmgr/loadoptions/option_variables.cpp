@@ -28,9 +28,12 @@ EFI_STATUS ReadOptionVariable(OptionKind kind, UINT16 number, VariableBuffer& bu
   }
   EFI_STATUS status = ReadGlobalVariable(name, buffer, size);
   const bool retry = kind == OptionKind::Boot ? EFI_ERROR(status) : status == EFI_NOT_FOUND;
-  if (!retry || length < 4) return status;
-  // The formatter writes hexadecimal digits in upper case only: the lower-case form of the name
-  // is made from the upper-case one.
+  if (!retry || !LowerCaseOptionDigits(name, length)) return status;
+  return ReadGlobalVariable(name, buffer, size);
+}
+
+bool LowerCaseOptionDigits(CHAR16* name, UINTN length) {
+  if (length < 4) return false;
   bool changed = false;
   for (UINTN i = length - 4; i < length; ++i) {
     if (name[i] >= u'A' && name[i] <= u'F') {
@@ -38,6 +41,12 @@ EFI_STATUS ReadOptionVariable(OptionKind kind, UINT16 number, VariableBuffer& bu
       changed = true;
     }
   }
-  if (!changed) return status;
-  return ReadGlobalVariable(name, buffer, size);
+  return changed;
+}
+
+EFI_STATUS ReadBootOptionAlloc(UINT16 number, CHAR16 (&name)[kBootOptionNameChars], void** data, UINTN* size) {
+  const UINTN length = FormatUcs2(name, sizeof(name), u"Boot%04X", number);
+  EFI_STATUS status = ReadVariableAlloc(name, &EFI_GLOBAL_VARIABLE, data, size);
+  if (status != EFI_NOT_FOUND || !LowerCaseOptionDigits(name, length)) return status;
+  return ReadVariableAlloc(name, &EFI_GLOBAL_VARIABLE, data, size);
 }

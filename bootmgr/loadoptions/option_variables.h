@@ -19,3 +19,16 @@ enum class OptionKind { Boot, Driver, SysPrep };
 // name reads as not found (for Boot####: fails in any way), the lower-case form
 // ("Boot%04x" ...) is read instead.
 EFI_STATUS ReadOptionVariable(OptionKind kind, UINT16 number, VariableBuffer& buffer, UINTN* size);
+
+// "Boot####" and its terminator.
+inline constexpr UINTN kBootOptionNameChars = 9;
+
+// Turns the hexadecimal letters of the four digits that end `name` (of `length` characters,
+// terminator not counted) to lower case in place: the formatter writes upper-case digits only,
+// and an option may be stored under the lower-case form of its name. False when the digits hold
+// no letter (the name has one form only).
+bool LowerCaseOptionDigits(CHAR16* name, UINTN length);
+
+// Reads "Boot%04X" of `number` into a new pool buffer (the size first, then the bytes), and
+// "Boot%04x" when the upper-case name is not found. `name` receives the name last tried.
+EFI_STATUS ReadBootOptionAlloc(UINT16 number, CHAR16 (&name)[kBootOptionNameChars], void** data, UINTN* size);

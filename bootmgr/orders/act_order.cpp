@@ -3,6 +3,7 @@
 // at the front, each swapped into the next position still to fill; the positions filled stay
 // counted from one name to the next.
 #include "bootmgr/bootoptions/load_option.h"
+#include "bootmgr/loadoptions/option_variables.h"
 #include "bootmgr/orders/orders.h"
 #include "bootmgr/steps/steps.h"
 #include "common/byte_reader.h"
@@ -23,8 +24,6 @@ constexpr ActClass kActClassTable[] = {
     {MEDIA_DEVICE_PATH, MEDIA_HARDDRIVE_DP, 0, u"HDD"},
 };
 
-// "Boot####" and its terminator.
-inline constexpr UINTN kOptionNameChars = 9;
 inline constexpr UINTN kActNameChars = kActNameBytes / sizeof(CHAR16);
 
 // Whether the name slot holds `name`. The slot is compared inside its own 20 bytes: a slot
@@ -37,23 +36,6 @@ bool SlotHoldsName(const CHAR16* slot, const CHAR16* name) {
   return name[kActNameChars] == 0;
 }
 
-// Reads "Boot%04X" of `number` into a new buffer (the size first, then the bytes), and
-// "Boot%04x" when the upper-case name is not found.
-EFI_STATUS ReadBootOption(UINT16 number, void** data, UINTN* size) {
-  CHAR16 name[kOptionNameChars];
-  FormatUcs2(name, sizeof(name), u"Boot%04X", number);
-  EFI_STATUS status = ReadVariableAlloc(name, &EFI_GLOBAL_VARIABLE, data, size);
-  if (status != EFI_NOT_FOUND) return status;
-  bool changed = false;
-  for (UINTN i = 4; i < kOptionNameChars - 1; ++i) {
-    if (name[i] >= u'A' && name[i] <= u'F') {
-      name[i] = static_cast<CHAR16>(name[i] - u'A' + u'a');
-      changed = true;
-    }
-  }
-  if (!changed) return status;
-  return ReadVariableAlloc(name, &EFI_GLOBAL_VARIABLE, data, size);
-}
 
 // The class name of "BootOrder" entry `number`; NULL when the option cannot be read, does not
 // hold together, or its first device path has no node of the class table. The name points into
@@ -61,7 +43,8 @@ EFI_STATUS ReadBootOption(UINT16 number, void** data, UINTN* size) {
 const CHAR16* ClassNameOfEntry(UINT16 number) {
   void* raw = nullptr;
   UINTN size = 0;
-  const EFI_STATUS status = ReadBootOption(number, &raw, &size);
+  CHAR16 name[kBootOptionNameChars];
+  const EFI_STATUS status = ReadBootOptionAlloc(number, name, &raw, &size);
   PoolPtr<UINT8> bytes(raw);
   if (EFI_ERROR(status)) return nullptr;
   LoadOptionView view;

@@ -65,5 +65,6 @@ EFI_HANDLE NetworkBootController(EFI_HANDLE handle, UINT8 subtype, UINT8* ipVers
 
 // An operating-system loader option: its Description is the name of a known loader (the OS
 // loader table, the shim loader table, "UEFI OS") and its file path holds a hard-drive node and
-// a file node. Such options keep their names.
+// a file node. Such options keep their names. The same test as IsOperatingSystemLoaderOption
+// (bootmgr/osloader/os_loaders.h), whose tables it uses.
 bool IsOsLoaderBootOption(const BootOption* option);

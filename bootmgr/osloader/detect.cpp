@@ -109,9 +109,10 @@ EFI_STATUS DetectOsLoaders() {
   EFI_BOOT_SERVICES* bs = gImage.BootServices;
   UINTN count = 0;
   EFI_HANDLE* handles = nullptr;
-  EFI_STATUS status =
-      bs->LocateHandleBuffer(ByProtocol, &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, nullptr, &count, &handles);
-  if (EFI_ERROR(status) || handles == nullptr) return status;
+  // No file system (or no buffer for the list) simply means no loader to find.
+  if (EFI_ERROR(bs->LocateHandleBuffer(ByProtocol, &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, nullptr, &count, &handles)) ||
+      handles == nullptr)
+    return EFI_SUCCESS;
 
   for (UINTN i = 0; i < count; ++i) {
     // Removable media are discovery's; volumes without block I/O are searched too.

@@ -128,3 +128,11 @@ struct StoredOptionSummary {
 // Lays a summary over a well-formed variable's bytes and takes them over (the caller no longer
 // frees them). False, with nothing taken, when the bytes do not hold a load option.
 bool SummarizeStoredOption(UINT16 optionNumber, UINT8* bytes, UINTN size, StoredOptionSummary* summary);
+// The bytes of the summarised option rewritten to boot `loader` under `name`: the attributes as
+// stored, the description replaced, the file path node `fileNode` (a node of the summary's file
+// path list) replaced by one holding `loader`, every other node and the optional data kept, and
+// FilePathListLength adjusted. A new pool block of *size bytes; nothing is stored. NULL when
+// `fileNode` is no whole node of the list, the list would grow past 0xFFFF bytes, or the pool
+// runs out.
+UINT8* BuildRewrittenLoaderOption(const StoredOptionSummary& summary, const EFI_DEVICE_PATH_PROTOCOL* fileNode,
+                                  const CHAR16* loader, const CHAR16* name, UINTN* size);

@@ -67,8 +67,9 @@ EFI_STATUS ApplyNewOptionPolicy() {
 EFI_STATUS WriteEfiOsBootOrder() {
   PoolPtr<UINT8> order;
   UINTN size = 0;
-  EFI_STATUS status = ReadVariableAlloc(u"BootOrder", &EFI_GLOBAL_VARIABLE, order.OutVoid(), &size);
-  if (EFI_ERROR(status)) return status;
-  return gImage.RuntimeServices->SetVariable(u"EfiOsBootOrder", &OsLoaderVendorGuid, kEfiOsVariableAttributes, size,
-                                             order.Get());
+  // A copy that cannot be made leaves the previous one; the next boot then works from that.
+  if (EFI_ERROR(ReadVariableAlloc(u"BootOrder", &EFI_GLOBAL_VARIABLE, order.OutVoid(), &size))) return EFI_SUCCESS;
+  gImage.RuntimeServices->SetVariable(u"EfiOsBootOrder", &OsLoaderVendorGuid, kEfiOsVariableAttributes, size,
+                                      order.Get());
+  return EFI_SUCCESS;
 }

@@ -2,7 +2,9 @@
 // option of the user or an operating system go, and so do firmware-made options of GPT
 // partitions that are gone; on resume from hibernation Windows moves forward; a first option
 // that boots a distribution's second loader is switched to the preferred one when it is there,
-// and the firmware-made twin of a first option that boots the preferred loader goes.
+// and when a first option boots the preferred loader, the first later option on its partition
+// that boots the second loader and is not firmware-made (one the user or an operating system
+// made) goes.
 #include "bootmgr/bootoptions/load_option.h"
 #include "bootmgr/osloader/os_loaders.h"
 #include "bootmgr/osloader/path_nodes.h"
@@ -74,26 +76,33 @@ bool MoveWindowsForward(Summaries& all) {
   return moved;
 }
 
-// The first summary's option rewritten to boot `loader` under `name`: the same attributes, the
-// file node at `fileNode` replaced, every other node and the optional data kept. On success the
-// summary holds the new bytes.
-void RewriteLoader(StoredOptionSummary& s, const EFI_DEVICE_PATH_PROTOCOL* fileNode, const CHAR16* loader,
-                   const CHAR16* name) {
-  const UINTN nodeOffset = static_cast<UINTN>(reinterpret_cast<const UINT8*>(fileNode) - s.FilePathList);
+}  // namespace
+
+UINT8* BuildRewrittenLoaderOption(const StoredOptionSummary& s, const EFI_DEVICE_PATH_PROTOCOL* fileNode,
+                                  const CHAR16* loader, const CHAR16* name, UINTN* size) {
+  if (size == nullptr || s.Bytes == nullptr || s.FilePathList == nullptr || fileNode == nullptr || loader == nullptr ||
+      name == nullptr)
+    return nullptr;
+  const auto* node = reinterpret_cast<const UINT8*>(fileNode);
+  if (node < s.FilePathList || node >= s.FilePathList + s.FilePathListLength) return nullptr;
+  const UINTN nodeOffset = static_cast<UINTN>(node - s.FilePathList);
+  if (s.FilePathListLength - nodeOffset < sizeof(EFI_DEVICE_PATH_PROTOCOL)) return nullptr;
   const UINTN oldNode = NodeLength(fileNode);
+  if (oldNode < sizeof(EFI_DEVICE_PATH_PROTOCOL) || oldNode > s.FilePathListLength - nodeOffset) return nullptr;
   const UINTN loaderBytes = (Ucs2LengthBounded(loader, kMaxStringChars) + 1) * sizeof(CHAR16);
   const UINTN newNode = sizeof(EFI_DEVICE_PATH_PROTOCOL) + loaderBytes;
   const UINTN listLength = s.FilePathListLength - oldNode + newNode;
-  if (listLength > 0xFFFF) return;
+  if (listLength > 0xFFFF || newNode > 0xFFFF) return nullptr;
   const UINTN nameBytes = (Ucs2LengthBounded(name, kMaxStringChars) + 1) * sizeof(CHAR16);
   const UINTN optionalOffset =
       static_cast<UINTN>(s.FilePathList - s.Bytes) + s.FilePathListLength;  // first byte after the old list
+  if (optionalOffset > s.Size) return nullptr;
   const UINTN optionalSize = s.Size - optionalOffset;
-  const UINTN size = sizeof(UINT32) + sizeof(UINT16) + nameBytes + listLength + optionalSize;
-  PoolPtr<UINT8> bytes(AllocBootPool(size));
-  if (!bytes) return;
+  const UINTN total = sizeof(UINT32) + sizeof(UINT16) + nameBytes + listLength + optionalSize;
+  auto* bytes = static_cast<UINT8*>(AllocBootPool(total));
+  if (bytes == nullptr) return nullptr;
 
-  UINT8* p = bytes.Get();
+  UINT8* p = bytes;
   CopyBytes(p, s.Bytes, sizeof(UINT32));  // the attributes as stored
   const UINT16 length16 = static_cast<UINT16>(listLength);
   CopyBytes(p + 4, &length16, sizeof(length16));
@@ -112,7 +121,19 @@ void RewriteLoader(StoredOptionSummary& s, const EFI_DEVICE_PATH_PROTOCOL* fileN
   CopyBytes(p, s.FilePathList + nodeOffset + oldNode, tail);
   p += tail;
   CopyBytes(p, s.Bytes + optionalOffset, optionalSize);
+  *size = total;
+  return bytes;
+}
 
+namespace {
+
+// The first summary's option rewritten to boot `loader` under `name` and stored again. On
+// success the summary holds the new bytes.
+void RewriteLoader(StoredOptionSummary& s, const EFI_DEVICE_PATH_PROTOCOL* fileNode, const CHAR16* loader,
+                   const CHAR16* name) {
+  UINTN size = 0;
+  PoolPtr<UINT8> bytes(BuildRewrittenLoaderOption(s, fileNode, loader, name, &size));
+  if (!bytes) return;
   CHAR16 variable[kBootNameChars];
   BootVariableName(s.OptionNumber, variable);
   if (EFI_ERROR(gImage.RuntimeServices->SetVariable(variable, &EFI_GLOBAL_VARIABLE, kBootVariableAttributes, size,
@@ -127,8 +148,10 @@ void RewriteLoader(StoredOptionSummary& s, const EFI_DEVICE_PATH_PROTOCOL* fileN
   s = rewritten;
 }
 
-// The first option, when it boots a distribution's loader: its firmware-made twin of the second
-// loader goes, or it is switched from the second loader to the preferred one.
+// The first option, when it boots a distribution's loader: on the preferred loader, the first
+// later option for the second loader on the same partition that is not firmware-made (the
+// user's or an operating system's) goes; on the second loader, it is switched to the preferred
+// one.
 void SwitchDistributionLoader(Summaries& all) {
   if (all.Count < 2) return;
   StoredOptionSummary& first = all.Items[0];
@@ -209,13 +232,15 @@ void WriteBootOrder(const UINT8* order, UINTN entries, const UINT8* fates, const
 EFI_STATUS RemoveDuplicateDiskOptions() {
   PoolPtr<UINT8> order;
   UINTN orderSize = 0;
-  EFI_STATUS status = ReadVariableAlloc(u"BootOrder", &EFI_GLOBAL_VARIABLE, order.OutVoid(), &orderSize);
-  if (EFI_ERROR(status)) return status;
+  // Nothing here is an error of the boot: without "BootOrder", or without the pool for the
+  // summaries, the stored options are loaded as they stand.
+  if (EFI_ERROR(ReadVariableAlloc(u"BootOrder", &EFI_GLOBAL_VARIABLE, order.OutVoid(), &orderSize)))
+    return EFI_SUCCESS;
   const UINTN entries = orderSize / sizeof(UINT16);
   if (entries == 0) return EFI_SUCCESS;
   PoolPtr<StoredOptionSummary> items(AllocZeroedBootPool(entries * sizeof(StoredOptionSummary)));
   PoolPtr<UINT8> fates(AllocZeroedBootPool(entries));
-  if (!items || !fates) return EFI_OUT_OF_RESOURCES;
+  if (!items || !fates) return EFI_SUCCESS;
 
   Summaries all = {items.Get(), 0};
   for (UINTN i = 0; i < entries; ++i) {

@@ -116,8 +116,10 @@ EFI_STATUS AddWindowsToGoOption() {
   }
   if (seen.ToGoOption && seen.SmallDisk && seen.LargeDisk) {
     UINT32 attribute = kSelectFirstNonUsbOption;
-    return gImage.RuntimeServices->SetVariable(u"EfiOsAttribute", &OsLoaderVendorGuid, kEfiOsVariableAttributes,
-                                               sizeof(attribute), &attribute);
+    // A mark that cannot be written only leaves the next boot's selection to the boot order.
+    gImage.RuntimeServices->SetVariable(u"EfiOsAttribute", &OsLoaderVendorGuid, kEfiOsVariableAttributes,
+                                        sizeof(attribute), &attribute);
+    return EFI_SUCCESS;
   }
 
   UINT32 attribute = 0;
@@ -127,5 +129,6 @@ EFI_STATUS AddWindowsToGoOption() {
       (attribute & kSelectFirstNonUsbOption) == 0)
     return EFI_SUCCESS;
   SelectFirstNonUsbOption();
-  return gImage.RuntimeServices->SetVariable(u"EfiOsAttribute", &OsLoaderVendorGuid, 0, 0, nullptr);
+  gImage.RuntimeServices->SetVariable(u"EfiOsAttribute", &OsLoaderVendorGuid, 0, 0, nullptr);
+  return EFI_SUCCESS;
 }

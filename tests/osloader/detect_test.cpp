@@ -55,8 +55,14 @@ TEST_F(OsLoaderTest, FindPartitionHandleComparesNumberSignatureTypeAndSignatureO
   EXPECT_EQ(FindPartitionHandle(full.data(), full.size()), multiData);
   const Bytes wrongNumber = Path({HardDrive(1, kMultiDataSignature), FileNode(kWindows)});
   EXPECT_EQ(FindPartitionHandle(wrongNumber.data(), wrongNumber.size()), nullptr);
-  const Bytes mbrType = Path({HardDrive(2, kMultiDataSignature, 0x800, 0x1000, 1), FileNode(kWindows)});
-  EXPECT_EQ(FindPartitionHandle(mbrType.data(), mbrType.size()), nullptr);
+  const Bytes otherSignatureType = Path({HardDrive(2, kMultiDataSignature, 0x800, 0x1000, 1), FileNode(kWindows)});
+  EXPECT_EQ(FindPartitionHandle(otherSignatureType.data(), otherSignatureType.size()), nullptr);
+  // The partition format does not take part either: an MBR-format node with the GPT partition's
+  // number, signature type and signature still finds it.
+  Bytes mbrFormatNode = HardDrive(2, kMultiDataSignature);
+  mbrFormatNode[4 + 4 + 8 + 8 + 16] = MBR_TYPE_PCAT;
+  const Bytes mbrFormat = Path({mbrFormatNode, FileNode(kWindows)});
+  EXPECT_EQ(FindPartitionHandle(mbrFormat.data(), mbrFormat.size()), multiData);
   const Bytes none = Path({FileNode(kWindows)});
   EXPECT_EQ(FindPartitionHandle(none.data(), none.size()), nullptr);
 }
@@ -87,7 +93,7 @@ TEST_F(OsLoaderTest, LoaderOptionsAreKnownByTheirExactNameAndAPartitionWithAFile
     DropBootOption(o);
   }
 
-  // The names RefreshOptionNames leaves alone are those of the tables, every one of them.
+  // Every pair of the tables makes a loader option, the shim rows' alternatives included.
   std::vector<OsLoaderPair> pairs(std::begin(OsLoaderTable), std::end(OsLoaderTable));
   pairs.push_back(DefaultLoaderPair);
   for (const ShimLoaderRow& row : ShimLoaderTable) pairs.insert(pairs.end(), {row.Preferred, row.Alternative});
@@ -96,7 +102,7 @@ TEST_F(OsLoaderTest, LoaderOptionsAreKnownByTheirExactNameAndAPartitionWithAFile
     const OsLoaderPair& pair = pairs[i];
     BootOption* o = Named(reinterpret_cast<const char16_t*>(pair.OptionName), shortForm);
     EXPECT_TRUE(IsOsLoaderOption(o, pair));
-    EXPECT_TRUE(IsOsLoaderBootOption(o));
+    EXPECT_TRUE(IsOperatingSystemLoaderOption(o));
     DropBootOption(o);
   }
 }

@@ -59,6 +59,16 @@ TEST_F(Placement, NewOptionPolicyPutsTheNewLoaderOptionsFirstLastOrFromZeroInCre
   }
 }
 
+TEST_F(Placement, PuttingThemFirstStartsAtTheSmallestPriorityWhereverItStands) {
+  MakeList();
+  // The lowest place belongs to the second option, not to the first of the list.
+  stored1->SortPriority = 0x180;
+  stored2->SortPriority = 0x80;
+  SetOsVariable(u"NewOptionPolicy", {1});
+  Run(ApplyNewOptionPolicy);
+  EXPECT_EQ(Priorities(), (std::vector<uint32_t>{0x182, 0x82, 0x80, 0x81, 0x205}));
+}
+
 TEST_F(Placement, AListThatNowBelongsToAnotherOptionIsNotPlaced) {
   MakeList();
   // The Fedora option was dropped and its list's address went to the stick's new list.
@@ -91,6 +101,32 @@ TEST_F(OsLoaderTest, EfiOsBootOrderIsACopyOfBootOrder) {
   ASSERT_NE(copy, nullptr);
   EXPECT_EQ(copy->data, Order({3, 1, 0x2A}));
   EXPECT_EQ(copy->attributes, 3u);
+}
+
+// A failed access skips what it was for; no step reports it as an error of the boot.
+TEST_F(OsLoaderTest, NoStepReportsAnError) {
+  const auto status = [&](EFI_STATUS (*step)()) {
+    sim::DriverScope driver(platform);
+    return step();
+  };
+  // No "BootOrder", no file system at all.
+  EXPECT_EQ(status(RemoveDuplicateDiskOptions), EFI_SUCCESS);
+  EXPECT_EQ(status(DetectOsLoaders), EFI_SUCCESS);
+  EXPECT_EQ(status(WriteEfiOsBootOrder), EFI_SUCCESS);
+  // "BootOrder" there but no pool for the summaries; a copy or a mark that cannot be written.
+  BootOrder({1});
+  platform.Faults().FailPoolAllocation(2);
+  EXPECT_EQ(status(RemoveDuplicateDiskOptions), EFI_SUCCESS);
+  platform.Faults().Clear();
+  platform.Faults().FailSetVariable(1);
+  EXPECT_EQ(status(WriteEfiOsBootOrder), EFI_SUCCESS);
+  platform.Faults().Clear();
+  EXPECT_EQ(OsVariable(u"EfiOsBootOrder"), nullptr);
+  SetOsVariable(u"EfiOsAttribute", Signed(1));
+  platform.Faults().FailSetVariable(1);
+  EXPECT_EQ(status(AddWindowsToGoOption), EFI_SUCCESS);
+  platform.Faults().Clear();
+  EXPECT_NE(OsVariable(u"EfiOsAttribute"), nullptr);  // the failed deletion left it
 }
 
 // Windows disks on SATA and on two USB sticks of 32 GiB and 3 MiB.

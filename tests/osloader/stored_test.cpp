@@ -1,6 +1,7 @@
 // Tidying the stored loader options before they are loaded: firmware-made duplicates and options
 // of vanished GPT partitions, the distribution loader switch, Windows first on resume from
 // hibernation, and what "BootOrder" becomes.
+#include "common/variables.h"
 #include "tests/osloader/osloader_fixture.h"
 
 namespace osloader_test {
@@ -108,7 +109,8 @@ TEST_F(StoredLoaders, BehindTheMissingDeviceMarkerThePathStartsAtTheFirstHardDri
   EXPECT_EQ(s.Path, s.FilePathList);
   FreePool(bytes);
 
-  // A hidden option of ours for the partition that is here is a twin no longer.
+  // Our option whose path stands behind the marker is a twin of the system's own all the same:
+  // it boots the same loader on the partition that is here, and goes.
   Set(0x1, WindowsOn(multiEsp));
   Set(0x2, LoadOption(LOAD_OPTION_ACTIVE, u"Windows Boot Manager", marked, Ours()));
   BootOrder({1, 2});
@@ -213,11 +215,27 @@ TEST_F(StoredLoaders, NothingHappensWithoutBootOrderOrWithoutAPool) {
   Set(0x1, WindowsOn(multiEsp));
   Set(0x2, WindowsOn(multiEsp, Ours()));
   BootOrder({1, 2});
-  for (unsigned k = 1; k <= 4; ++k) {
+  // Reading "BootOrder" takes its allocations; the summaries' comes right after them.
+  uint64_t summaries = platform.Faults().PoolAllocations();
+  {
+    sim::DriverScope driver(platform);
+    void* order = nullptr;
+    UINTN size = 0;
+    ASSERT_EQ(ReadVariableAlloc(u"BootOrder", &EFI_GLOBAL_VARIABLE, &order, &size), EFI_SUCCESS);
+    FreePool(order);
+  }
+  summaries = platform.Faults().PoolAllocations() - summaries + 1;
+  for (uint64_t k = 1; k <= std::max<uint64_t>(4, summaries + 1); ++k) {
     SCOPED_TRACE(k);
     platform.Faults().FailPoolAllocation(k);
     Run(RemoveDuplicateDiskOptions);
     platform.Faults().Clear();
+    if (k == summaries) {
+      // Without the summaries nothing is touched: the twin and "BootOrder" stay as they were.
+      EXPECT_EQ(Get(2), WindowsOn(multiEsp, Ours()));
+      EXPECT_EQ(Get(1), WindowsOn(multiEsp));
+      EXPECT_EQ(Global(u"BootOrder"), Order({1, 2}));
+    }
     // A read that failed skips its entry: never a deletion of what it did not see.
     if (!Get(2).has_value()) {
       EXPECT_EQ(Global(u"BootOrder"), Order({1}));

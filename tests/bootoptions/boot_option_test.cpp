@@ -148,6 +148,37 @@ TEST_F(BootOptionListTest, SortIsAStableSortForEveryLengthAndComparator) {
   }
 }
 
+// The sort relinks the records where they are: no service is called (so nothing is allocated),
+// and a list of n records costs at most n * ceil(log2 n) comparisons, whatever the keys.
+uint64_t gSortComparisons = 0;
+INTN CountedBySortPriority(const BootOption* a, const BootOption* b) {
+  ++gSortComparisons;
+  return BySortPriority(a, b);
+}
+
+TEST_F(BootOptionListTest, SortAllocatesNothingAndStaysWithinNLogNComparisons) {
+  std::mt19937 random(11);
+  for (uint32_t n : {2u, 3u, 7u, 64u, 1000u, 4097u}) {
+    SCOPED_TRACE(n);
+    for (uint32_t i = 0; i < n; ++i)
+      Add(static_cast<uint32_t>(random()), static_cast<uint16_t>(random()), random() % 8 == 0, 0, i);
+    const size_t calls = platform.Trace().Entries().size();
+    const size_t live = platform.Memory().LiveDriverAllocations();
+    gSortComparisons = 0;
+    SortBootOptionList(CountedBySortPriority);
+    EXPECT_EQ(platform.Trace().Entries().size(), calls);
+    EXPECT_EQ(platform.Memory().LiveDriverAllocations(), live);
+    uint64_t log2n = 0;
+    while ((uint64_t{1} << log2n) < n) ++log2n;
+    EXPECT_LE(gSortComparisons, n * log2n);
+    const std::vector<BootOption*> sorted = Options();
+    EXPECT_TRUE(std::is_sorted(sorted.begin(), sorted.end(),
+                               [](const BootOption* a, const BootOption* b) { return BySortPriority(a, b) < 0; }));
+    ExpectLinksConsistent();
+    DropAllBootOptions();
+  }
+}
+
 TEST_F(BootOptionListTest, DiscoveredDevicesComeFromTheHandleDatabaseInOrder) {
   static constexpr EFI_GUID kMarker = {0x1F3D2C4B, 0x1111, 0x2222, {1, 2, 3, 4, 5, 6, 7, 8}};
   std::vector<EFI_HANDLE> made;

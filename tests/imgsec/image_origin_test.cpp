@@ -249,6 +249,27 @@ TEST_P(OriginRules, Classify) {
   rig.storage.reset();
 }
 
+// Classification runs for every image: whatever rule decides, it asks the pool for nothing.
+TEST_P(OriginRules, AllocatesNothing) {
+  Rig rig;
+  rig.storage = std::make_unique<sim::storage::StorageModel>(rig.world.Platform());
+  Bytes path = GetParam().Setup(rig);
+  sim::CallTrace& trace = rig.world.Platform().Trace();
+  const size_t live = rig.world.Platform().Memory().LiveDriverAllocations();
+  const size_t pool = trace.Count("AllocatePool");
+  const size_t pages = trace.Count("AllocatePages");
+  const size_t frees = trace.Count("FreePool");
+  {
+    sim::DriverScope driver(rig.world.Platform());
+    ClassifyImageOrigin(Dp(path));
+  }
+  EXPECT_EQ(trace.Count("AllocatePool"), pool);
+  EXPECT_EQ(trace.Count("AllocatePages"), pages);
+  EXPECT_EQ(trace.Count("FreePool"), frees);
+  EXPECT_EQ(rig.world.Platform().Memory().LiveDriverAllocations(), live);
+  rig.storage.reset();
+}
+
 INSTANTIATE_TEST_SUITE_P(Table, OriginRules, ::testing::ValuesIn(kCases), [](const auto& info) {
   std::string name;
   for (const char* c = info.param.Name; *c; ++c) name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';

@@ -41,6 +41,10 @@
 namespace sim {
 
 // Thrown by the default reset handler (unit tests calling from hosted code catch it).
+// It unwinds through EFIAPI (Microsoft x64) frames, whose callers may keep values in XMM6-XMM15
+// across the call because that convention preserves them; the unwinder does not restore those
+// registers. A frame that catches it, or runs destructors while it passes, must therefore reach
+// the firmware through a separate, not inlined, function that holds nothing across the call.
 struct ResetRequested : std::runtime_error {
   EFI_RESET_TYPE type;
   EFI_STATUS status;

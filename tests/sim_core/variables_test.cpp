@@ -15,8 +15,10 @@ constexpr UINT32 RT = EFI_VARIABLE_RUNTIME_ACCESS;
 
 class CoreVariables : public PlatformTest {
  protected:
-  EFI_STATUS Set(const char16_t* name, UINT32 attrs, std::vector<uint8_t> data,
-                 const EFI_GUID& guid = kVendor) {
+  // Not inlined, and the data held by the caller: an injected reset unwinds out of SetVariable
+  // through this frame (see ResetRequested).
+  [[gnu::noinline]] EFI_STATUS Set(const char16_t* name, UINT32 attrs, const std::vector<uint8_t>& data,
+                                   const EFI_GUID& guid = kVendor) {
     return rt_->SetVariable(name, &guid, attrs, data.size(), data.empty() ? nullptr : data.data());
   }
   std::vector<uint8_t> Get(const char16_t* name, UINT32* attrs = nullptr, EFI_STATUS* st = nullptr) {

@@ -130,17 +130,26 @@ EFI_DEVICE_PATH_PROTOCOL* PathWithFile(EFI_HANDLE handle, const CHAR16* fileName
   if (chars > kMaxStringChars) return nullptr;
   const UINTN nodeLength = sizeof(EFI_DEVICE_PATH_PROTOCOL) + (chars + 1) * sizeof(CHAR16);
   if (nodeLength > 0xFFFF) return nullptr;
-  auto* file = static_cast<EFI_DEVICE_PATH_PROTOCOL*>(AllocBootPool(nodeLength + END_DEVICE_PATH_LENGTH));
-  if (file == nullptr) return nullptr;
+  // The handle's path, when there is one, goes in front as PathJoin would put it (it must be
+  // valid); the result is built in the one buffer it ends in.
+  const EFI_DEVICE_PATH_PROTOCOL* device = handle != nullptr ? PathOfHandle(handle) : nullptr;
+  UINTN prefix = 0;
+  if (device != nullptr) {
+    if (!PathIsValid(device)) return nullptr;
+    prefix = Measure(device).Prefix;
+  }
+  UINTN total;
+  if (__builtin_add_overflow(prefix, nodeLength + END_DEVICE_PATH_LENGTH, &total)) return nullptr;
+  auto* out = static_cast<EFI_DEVICE_PATH_PROTOCOL*>(AllocBootPool(total));
+  if (out == nullptr) return nullptr;
+  if (prefix != 0) CopyBytes(out, device, prefix);
+  auto* file = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(Bytes(out) + prefix);
   file->Type = MEDIA_DEVICE_PATH;
   file->SubType = MEDIA_FILEPATH_DP;
   SetNodeLength(file, static_cast<UINT16>(nodeLength));
   CopyBytes(Bytes(file) + sizeof(EFI_DEVICE_PATH_PROTOCOL), fileName, (chars + 1) * sizeof(CHAR16));
   WriteEnd(Bytes(file) + nodeLength, END_ENTIRE_DEVICE_PATH_SUBTYPE);
-  if (handle == nullptr) return file;
-  EFI_DEVICE_PATH_PROTOCOL* joined = PathJoin(PathOfHandle(handle), file);
-  FreePool(file);
-  return joined;
+  return out;
 }
 
 EFI_DEVICE_PATH_PROTOCOL* PathOfHandle(EFI_HANDLE handle) {

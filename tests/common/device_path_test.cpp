@@ -110,6 +110,12 @@ TEST_F(DevicePathTest, PathWithFile) {
   EXPECT_EQ(PathOfHandle(h), Dp(disk));
   EXPECT_EQ(Take(PathWithFile(h, u"\\a")), Cat({kPci, kUsb, FileNode(u"\\a"), kEnd}));
   EXPECT_EQ(PathOfHandle(reinterpret_cast<EFI_HANDLE>(0x3000)), nullptr);
+  // A handle without a path gives the file path alone; one whose path is not valid gives NULL,
+  // as the join would.
+  EXPECT_EQ(Take(PathWithFile(reinterpret_cast<EFI_HANDLE>(0x3000), u"\\a")), Cat({FileNode(u"\\a"), kEnd}));
+  const Bytes cut = {1, 1, 6, 0, 0, 0x1F, 0x7F, 0xFF, 0x05, 0x00};
+  fake_.Install(reinterpret_cast<EFI_HANDLE>(0x4000), EFI_DEVICE_PATH_PROTOCOL_GUID, const_cast<UINT8*>(cut.data()));
+  EXPECT_EQ(PathWithFile(reinterpret_cast<EFI_HANDLE>(0x4000), u"\\a"), nullptr);
 
   EXPECT_EQ(PathWithFile(nullptr, nullptr), nullptr);
   // A name whose node length would not fit 16 bits.
@@ -123,7 +129,6 @@ TEST_F(DevicePathTest, PoolExhaustionGivesNull) {
   EXPECT_EQ(PathCopy(Dp(one)), nullptr);
   EXPECT_EQ(PathJoin(Dp(one), Dp(one)), nullptr);
   EXPECT_EQ(PathWithFile(nullptr, u"x"), nullptr);
-  testing_support::FakeBootServices::FailAfter = 1;  // the file node, then not the join
   fake_.Install(reinterpret_cast<EFI_HANDLE>(0x2000), EFI_DEVICE_PATH_PROTOCOL_GUID, const_cast<UINT8*>(one.data()));
   EXPECT_EQ(PathWithFile(reinterpret_cast<EFI_HANDLE>(0x2000), u"x"), nullptr);
 }

@@ -83,6 +83,10 @@ TEST_F(PoolUseTest, EveryCopyOrJoinAllocatesOneBufferOfTheFinalSize) {
   const Bytes two = Path({kPciRoot, kPci, kEndInstance, kPciRoot, kUsb});
   const Bytes joined = Path({kPciRoot, kPci, kUsb, kFile});
   const Bytes end = Path({});
+  EFI_HANDLE disk = nullptr;
+  ASSERT_EQ(platform_.BootServices()->InstallProtocolInterface(&disk, &EFI_DEVICE_PATH_PROTOCOL_GUID,
+                                                               EFI_NATIVE_INTERFACE, const_cast<UINT8*>(device.data())),
+            EFI_SUCCESS);
   const BuildCase cases[] = {
       {"PathCopy", [&] { return PathCopy(Dp(device)); }, device},
       {"PathCopy of two instances", [&] { return PathCopy(Dp(two)); }, two},
@@ -95,6 +99,7 @@ TEST_F(PoolUseTest, EveryCopyOrJoinAllocatesOneBufferOfTheFinalSize) {
       {"PathAddNode of NULL node", [&] { return PathAddNode(Dp(device), nullptr); }, device},
       {"PathAddInstance", [&] { return PathAddInstance(Dp(Path({kPciRoot, kPci})), Dp(Path({kPciRoot, kUsb}))); }, two},
       {"PathWithFile without a handle", [&] { return PathWithFile(nullptr, u"a."); }, file},
+      {"PathWithFile behind a handle", [&] { return PathWithFile(disk, u"a."); }, joined},
   };
   for (const BuildCase& c : cases) {
     SCOPED_TRACE(c.Name);

@@ -48,8 +48,12 @@ EFI_STATUS VerifyTest::Authenticate(const Bytes& image) { return Authenticate(im
 
 EFI_STATUS VerifyTest::Authenticate(const Bytes& image, const Bytes& path) {
   Bytes copy = image;
+  return AuthenticateBuffer(copy, path);
+}
+
+EFI_STATUS VerifyTest::AuthenticateBuffer(Bytes& buffer, const Bytes& path) {
   sim::DriverScope driver(world_.Platform());
-  return gSecurity2Arch.FileAuthentication(&gSecurity2Arch, imgsec_test::Dp(path), copy.data(), copy.size(), TRUE);
+  return gSecurity2Arch.FileAuthentication(&gSecurity2Arch, imgsec_test::Dp(path), buffer.data(), buffer.size(), TRUE);
 }
 
 std::vector<ExecutionEntry> VerifyTest::ExecutionTable() {

@@ -43,6 +43,8 @@ class VerifyTest : public ::testing::Test {
   // FileAuthentication of the image with the path of a file on a USB stick.
   EFI_STATUS Authenticate(const Bytes& image);
   EFI_STATUS Authenticate(const Bytes& image, const Bytes& path);
+  // The same with the caller's own buffer, handed over as it is (no copy).
+  EFI_STATUS AuthenticateBuffer(Bytes& buffer, const Bytes& path);
 
   std::vector<ExecutionEntry> ExecutionTable();
   // Removes the configuration table (so that the next refusal starts a new one).

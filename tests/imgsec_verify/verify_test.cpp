@@ -291,6 +291,72 @@ TEST_F(ImageVerifyTest, AnImageNeedingMoreThan27RegionsCannotBeHashed) {
   EXPECT_EQ(Authenticate(tooMany), EFI_ACCESS_DENIED);
 }
 
+// The image is hashed where it lies: every hash is one service call over regions of the
+// caller's buffer that together cover the image less its CheckSum, its certificate table entry
+// and the table itself; nothing the size of the image is allocated. The hash checks hash again
+// only for algorithms the signature's digest was not computed with (SHA-256 is checked first,
+// so only a SHA-256 signature saves a hash).
+TEST_F(ImageVerifyTest, EachHashIsOneCallOverTheCallersBufferAndASignatureDigestServesTheHashChecks) {
+  const TestPki& pki = TestPki::Get();
+  constexpr size_t kTrailing = 256 * 1024;  // most of the image: any copy of it is at least this big
+  const Bytes plain = BuildPeImage({.TrailingBytes = kTrailing});
+  const Bytes sha256 = SignImage(plain, {.Hash = "sha256"});
+  const EFI_GUID k1 = EFI_HASH_ALGORITHM_SHA1_GUID, k256 = EFI_HASH_ALGORITHM_SHA256_GUID,
+                 k384 = EFI_HASH_ALGORITHM_SHA384_GUID, k512 = EFI_HASH_ALGORITHM_SHA512_GUID;
+  struct {
+    const char* name;
+    Bytes image;
+    std::optional<Bytes> dbx;
+    EFI_STATUS status;
+    std::vector<EFI_GUID> hashes;  // the HashRegions calls, in order
+  } cases[] = {
+      {"unsigned", plain, std::nullopt, EFI_ACCESS_DENIED, {k256, k384, k512}},
+      {"sha256 signature", sha256, std::nullopt, EFI_SUCCESS, {k256, k384, k512}},
+      {"sha256 signature, its hash in dbx", sha256, HashList(SignedDigest(sha256, 32)), EFI_ACCESS_DENIED, {k256}},
+      {"sha384 signature", SignImage(plain, {.Hash = "sha384"}), std::nullopt, EFI_SUCCESS, {k384, k256, k384, k512}},
+      {"sha512 signature", SignImage(plain, {.Hash = "sha512"}), std::nullopt, EFI_SUCCESS, {k512, k256, k384, k512}},
+      {"sha1 signature", SignImage(plain, {.Hash = "sha1"}), std::nullopt, EFI_SUCCESS, {k1, k256, k384, k512}},
+  };
+  SetDb(u"db", CertList(pki.Root));
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetDb(u"dbx", c.dbx);
+    uint32_t certOffset, certSize;
+    CertificateTable(c.image, certOffset, certSize);
+    const size_t firstHash = service_->Hashes().size();
+    const size_t firstTrace = world_.Platform().Trace().Entries().size();
+    EXPECT_EQ(AuthenticateBuffer(c.image, stickPath_), c.status);
+
+    const std::vector<sim::signature::HashRecord> hashes(service_->Hashes().begin() + static_cast<long>(firstHash),
+                                                          service_->Hashes().end());
+    ASSERT_EQ(hashes.size(), c.hashes.size());
+    const uintptr_t begin = reinterpret_cast<uintptr_t>(c.image.data()), end = begin + c.image.size();
+    for (size_t i = 0; i < hashes.size(); ++i) {
+      SCOPED_TRACE("hash " + std::to_string(i));
+      EXPECT_EQ(hashes[i].Algorithm, c.hashes[i]);
+      EXPECT_EQ(hashes[i].Status, EFI_SUCCESS);
+      EXPECT_LE(hashes[i].Regions.size(), 27u);
+      size_t covered = 0;
+      for (const auto& [start, length] : hashes[i].Regions) {
+        const uintptr_t at = reinterpret_cast<uintptr_t>(start);
+        EXPECT_TRUE(at >= begin && length <= end - at) << "a region outside the caller's buffer";
+        covered += length;
+      }
+      EXPECT_EQ(covered, c.image.size() - 4 - 8 - certSize);
+    }
+
+    size_t allocations = 0;
+    for (size_t i = firstTrace; i < world_.Platform().Trace().Entries().size(); ++i) {
+      const sim::TraceEntry& e = world_.Platform().Trace().Entries()[i];
+      if (e.service != "AllocatePool" || e.caller != sim::Caller::Driver) continue;
+      ++allocations;
+      const size_t size = std::stoull(e.args.substr(e.args.rfind(", ") + 2));
+      EXPECT_LT(size, kTrailing) << "a pool buffer the size of the image: " << e.args;
+    }
+    EXPECT_GT(allocations, 0u) << "the driver's pool use is traced (each hash sorts the section headers in pool)";
+  }
+}
+
 TEST_F(ImageVerifyTest, ARevokedCertificateHashSparesSignaturesTimeStampedBeforeTheRevocation) {
   const TestPki& pki = TestPki::Get();
   const Bytes stamped = SignImage(Unsigned(), {.TimeStamp = true, .TimeStampTime = 1700000000});  // 2023-11-14

@@ -401,18 +401,22 @@ EFI_STATUS SignatureService::Pkcs7Request(const UINT8* p7, UINTN p7Size, const U
 
 EFI_STATUS SignatureService::HashRegions(const EFI_GUID* algorithm, UINTN count, const UINT8* const* starts,
                                          const UINTN* lengths, UINT8* digest) {
-  ++hashCalls_;
-  if (failHash_ && algorithm != nullptr && *algorithm == *failHash_) return EFI_DEVICE_ERROR;
+  HashRecord& record = hashes_.emplace_back();
+  if (algorithm != nullptr) record.Algorithm = *algorithm;
+  for (UINTN i = 0; starts != nullptr && lengths != nullptr && i < count; ++i)
+    record.Regions.emplace_back(starts[i], lengths[i]);
+  auto answer = [&](EFI_STATUS s) { return hashes_.back().Status = s; };
+  if (failHash_ && algorithm != nullptr && *algorithm == *failHash_) return answer(EFI_DEVICE_ERROR);
   const EVP_MD* md = algorithm != nullptr ? MdOfGuid(*algorithm) : nullptr;
   if (md == nullptr || digest == nullptr || (count != 0 && (starts == nullptr || lengths == nullptr)))
-    return EFI_INVALID_PARAMETER;
+    return answer(EFI_INVALID_PARAMETER);
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   bool ok = EVP_DigestInit_ex(ctx, md, nullptr) == 1;
   for (UINTN i = 0; ok && i < count; ++i) ok = EVP_DigestUpdate(ctx, starts[i], lengths[i]) == 1;
   unsigned int n = 0;
   ok = ok && EVP_DigestFinal_ex(ctx, digest, &n) == 1;
   EVP_MD_CTX_free(ctx);
-  return ok ? EFI_SUCCESS : EFI_DEVICE_ERROR;
+  return answer(ok ? EFI_SUCCESS : EFI_DEVICE_ERROR);
 }
 
 namespace {

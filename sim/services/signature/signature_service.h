@@ -17,7 +17,7 @@
 //   0    release.
 // HashRegions digests the regions with SHA-1, SHA-256, SHA-384 or SHA-512.
 //
-// Every request is recorded.
+// Every request, and every HashRegions call with its regions, is recorded.
 //
 //   auto service = std::make_shared<sim::signature::SignatureService>();
 //   machine.AddComponent(service);   // or service->Install(platform) in a unit test
@@ -28,6 +28,7 @@
 #include <optional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sim/machine/machine.h"
@@ -37,6 +38,13 @@ namespace sim::signature {
 
 struct SignatureRequestRecord {
   uint8_t Request = 0;
+  EFI_STATUS Status = EFI_SUCCESS;
+};
+
+// One HashRegions call as the caller made it: the algorithm and the regions (start, length).
+struct HashRecord {
+  EFI_GUID Algorithm{};
+  std::vector<std::pair<const UINT8*, UINTN>> Regions;
   EFI_STATUS Status = EFI_SUCCESS;
 };
 
@@ -50,7 +58,8 @@ class SignatureService : public machine::ComponentModel {
   void Uninstall(Platform& platform) override;
 
   const std::vector<SignatureRequestRecord>& Requests() const { return requests_; }
-  size_t HashCalls() const { return hashCalls_; }
+  const std::vector<HashRecord>& Hashes() const { return hashes_; }
+  size_t HashCalls() const { return hashes_.size(); }
   // Makes HashRegions fail with EFI_DEVICE_ERROR for one algorithm (as a service whose engine
   // lacks it would); nullopt lifts it.
   void FailHashAlgorithm(std::optional<EFI_GUID> algorithm) { failHash_ = algorithm; }
@@ -83,7 +92,7 @@ class SignatureService : public machine::ComponentModel {
   std::map<std::vector<uint8_t>, std::unique_ptr<Parsed>> kept_;
   std::vector<SignatureRequestRecord> requests_;
   std::optional<EFI_GUID> failHash_;
-  size_t hashCalls_ = 0;
+  std::vector<HashRecord> hashes_;
 };
 
 }  // namespace sim::signature

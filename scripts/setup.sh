@@ -4,7 +4,7 @@ set -eu
 packages=(
   cmake make clang lld llvm libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libssl-dev nlohmann-json3-dev libcli11-dev libefivar-dev
+  openssl libssl-dev nlohmann-json3-dev libcli11-dev libefivar-dev
   binutils file
   gdisk dosfstools mtools
   efitools sbsigntool osslsigncode

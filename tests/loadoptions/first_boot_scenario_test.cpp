@@ -77,12 +77,10 @@ class FirstBoot : public ::testing::TestWithParam<Flavour> {
     std::string error;
     ASSERT_TRUE(BuildDefaultMachine(machine, *files, &error)) << error;
     machine.AddComponent(std::make_shared<TestDisksComponent>());
-    for (const char* name : {"fallback-loader", "os-loader", "other-loader", "stick-loader", "option-driver"}) {
-      machine.TestImages().Register(name, [this, name](EFI_HANDLE, EFI_SYSTEM_TABLE*) {
-        started.push_back(name);
-        return EFI_SUCCESS;
-      });
-    }
+    scenario::RegisterRecordingImages(
+        machine,
+        std::initializer_list<const char*>{"fallback-loader", "os-loader", "other-loader", "stick-loader", "option-driver"},
+        started);
   }
 
   void SetGlobal(const std::u16string& name, const Bytes& data) {

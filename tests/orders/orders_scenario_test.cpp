@@ -215,12 +215,9 @@ class OrderBoots : public ::testing::TestWithParam<Flavour> {
     ASSERT_TRUE(BuildDefaultMachine(machine, *files, &error)) << error;
     rig = std::make_shared<OrdersRig>();
     machine.AddComponent(rig);
-    for (const char* name : {"fallback-loader", "os-loader", "other-loader", "stick-loader"}) {
-      machine.TestImages().Register(name, [this, name](EFI_HANDLE, EFI_SYSTEM_TABLE*) {
-        started.push_back(name);
-        return EFI_SUCCESS;
-      });
-    }
+    scenario::RegisterRecordingImages(
+        machine, std::initializer_list<const char*>{"fallback-loader", "os-loader", "other-loader", "stick-loader"},
+        started);
   }
 
   void SetGlobal(const std::u16string& name, const Bytes& data) {

@@ -77,12 +77,7 @@ class LoaderBoots : public ::testing::TestWithParam<Flavour> {
     ASSERT_TRUE(BuildDefaultMachine(machine, *files, &error)) << error;
     disks = std::make_shared<LoaderDisksComponent>();
     machine.AddComponent(disks);
-    for (const std::string& name : TestImageNames()) {
-      machine.TestImages().Register(name, [this, name](EFI_HANDLE, EFI_SYSTEM_TABLE*) {
-        started.push_back(name);
-        return EFI_SUCCESS;
-      });
-    }
+    scenario::RegisterRecordingImages(machine, TestImageNames(), started);
   }
 
   BootRecord Boot() {

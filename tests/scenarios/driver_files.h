@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "sim/machine/default_machine.h"
 
@@ -19,6 +20,19 @@ inline std::optional<sim::machine::DriverFiles> DriverFilesFor(sim::machine::Fla
 #else
   return std::nullopt;
 #endif
+}
+
+// Registers a test image for each name that appends its name to `started` when it runs and
+// returns EFI_SUCCESS: the loaders and drivers a whole-boot test watches being started.
+template <class Names>
+void RegisterRecordingImages(sim::machine::Machine& machine, const Names& names, std::vector<std::string>& started) {
+  for (const auto& name : names) {
+    const std::string text(name);
+    machine.TestImages().Register(text, [&started, text](EFI_HANDLE, EFI_SYSTEM_TABLE*) {
+      started.push_back(text);
+      return EFI_SUCCESS;
+    });
+  }
 }
 
 }  // namespace scenario

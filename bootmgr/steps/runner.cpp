@@ -6,17 +6,9 @@
 #include "common/config_tables.h"
 #include "common/image_context.h"
 #include "uefi/hob.h"
+#include "uefi/protocols/boot_step_hook.h"
 
 namespace {
-
-inline constexpr EFI_GUID kBootStepHookProtocolGuid = {
-    0xC7A047A8, 0x82B1, 0x48DB, {0x8E, 0x6A, 0x7B, 0x27, 0xCC, 0x7C, 0x56, 0x1F}};
-
-struct BootStepHookProtocol;
-typedef VOID(EFIAPI* BOOT_STEP_HOOK_BEFORE_STEP)(BootStepHookProtocol* This);
-struct BootStepHookProtocol {
-  BOOT_STEP_HOOK_BEFORE_STEP BeforeStep;
-};
 
 // The default boot timeout: one second, written only when "Timeout" does not exist at all.
 void EnsureDefaultTimeout() {
@@ -59,7 +51,7 @@ void EFIAPI BdsEntry(EFI_BDS_ARCH_PROTOCOL*) {
                             : kOptionLoadModeNormal;
 
   BootStepHookProtocol* hook = nullptr;
-  if (EFI_ERROR(gImage.BootServices->LocateProtocol(&kBootStepHookProtocolGuid, nullptr,
+  if (EFI_ERROR(gImage.BootServices->LocateProtocol(&BOOT_STEP_HOOK_PROTOCOL_GUID, nullptr,
                                                     reinterpret_cast<void**>(&hook))))
     hook = nullptr;
 

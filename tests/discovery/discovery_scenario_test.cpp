@@ -23,6 +23,7 @@
 #include "tests/bootoptions/option_bytes.h"
 #include "tests/loadoptions/disks.h"
 #include "tests/scenarios/driver_files.h"
+#include "uefi/protocols/boot_step_hook.h"
 
 namespace {
 
@@ -31,7 +32,7 @@ using namespace sim::machine;
 using loadopt_test::Disks;
 using loadopt_test::kEspSignature;
 
-constexpr EFI_GUID kBootStepHookGuid = {0xC7A047A8, 0x82B1, 0x48DB, {0x8E, 0x6A, 0x7B, 0x27, 0xCC, 0x7C, 0x56, 0x1F}};
+constexpr EFI_GUID kBootStepHookGuid = BOOT_STEP_HOOK_PROTOCOL_GUID;
 constexpr EFI_GUID kNameIdentityGuid = {0x2D6447EF, 0x3BC9, 0x41A0, {0xAC, 0x19, 0x4D, 0x51, 0xD0, 0x1B, 0x4C, 0xE6}};
 
 size_t StepIndex(const char* name) {
@@ -54,11 +55,7 @@ Bytes Cat(const Bytes& a, const Bytes& b) {
   return out;
 }
 
-struct BootStepHook;
-typedef VOID(EFIAPI* BOOT_STEP_BEFORE)(BootStepHook* This);
-struct BootStepHook {
-  BOOT_STEP_BEFORE BeforeStep;
-};
+using BootStepHook = BootStepHookProtocol;
 
 struct StepMark {
   std::set<std::u16string> BootVariables;

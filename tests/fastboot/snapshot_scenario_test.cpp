@@ -11,16 +11,13 @@
 #include "bootmgr/steps/steps.h"
 #include "sim/services/fast_boot/fast_boot_component.h"
 #include "tests/scenarios/scenario.h"
+#include "uefi/protocols/boot_step_hook.h"
 
 namespace {
 
-constexpr EFI_GUID kBootStepHookGuid = {0xC7A047A8, 0x82B1, 0x48DB, {0x8E, 0x6A, 0x7B, 0x27, 0xCC, 0x7C, 0x56, 0x1F}};
+constexpr EFI_GUID kBootStepHookGuid = BOOT_STEP_HOOK_PROTOCOL_GUID;
 
-struct BootStepHook;
-typedef VOID(EFIAPI* BOOT_STEP_BEFORE)(BootStepHook* This);
-struct BootStepHook {
-  BOOT_STEP_BEFORE BeforeStep;
-};
+using BootStepHook = BootStepHookProtocol;
 
 size_t StepIndex(const char* name) {
   for (size_t i = 0; i < kBootStepCount; ++i)

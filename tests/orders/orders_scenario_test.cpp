@@ -22,6 +22,7 @@
 #include "tests/bootoptions/option_bytes.h"
 #include "tests/loadoptions/disks.h"
 #include "tests/scenarios/driver_files.h"
+#include "uefi/protocols/boot_step_hook.h"
 
 namespace {
 
@@ -33,7 +34,7 @@ constexpr EFI_GUID kDefaultBootOrderGuid = {
 constexpr EFI_GUID kAssignedBootOrderGuid = {
     0x607005D5, 0x3F75, 0x4B2E, {0x98, 0xF0, 0x85, 0xBA, 0x66, 0x79, 0x7A, 0x3E}};
 constexpr EFI_GUID kActBootOrderGuid = {0xC38C3ABB, 0x9893, 0x4A9C, {0x85, 0x6E, 0x36, 0x60, 0x92, 0x18, 0xC6, 0x51}};
-constexpr EFI_GUID kBootStepHookGuid = {0xC7A047A8, 0x82B1, 0x48DB, {0x8E, 0x6A, 0x7B, 0x27, 0xCC, 0x7C, 0x56, 0x1F}};
+constexpr EFI_GUID kBootStepHookGuid = BOOT_STEP_HOOK_PROTOCOL_GUID;
 constexpr EFI_GUID kMissingDeviceGuid = {0x99E275E7, 0x75A0, 0x4B37, {0xA2, 0xE6, 0xC5, 0x38, 0x5E, 0x6C, 0x00, 0xCB}};
 
 #define STEP_NAME(name) #name,
@@ -152,11 +153,7 @@ std::vector<uint16_t> Only(const std::vector<uint16_t>& order, const std::vector
   return out;
 }
 
-struct BootStepHook;
-typedef VOID(EFIAPI* BOOT_STEP_BEFORE)(BootStepHook* This);
-struct BootStepHook {
-  BOOT_STEP_BEFORE BeforeStep;
-};
+using BootStepHook = BootStepHookProtocol;
 
 // The disks (the stick only in the boots that plug it in) and a boot step hook that notes
 // "BootOrder" just before ApplyActBootOrder.

@@ -25,6 +25,7 @@
 #include "sim/services/boot_menu/boot_menu.h"
 #include "tests/scenarios/driver_files.h"
 #include "uefi/protocols/boot_manager_policy.h"
+#include "uefi/protocols/boot_step_hook.h"
 
 namespace {
 
@@ -38,7 +39,7 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr EFI_GUID kConsoleOutReadyMarker = {0xEF9A3971, 0xC1A0, 0x4A93, {0xBD, 0x40, 0x5A, 0xA1, 0x65, 0xF2, 0xDC, 0x3A}};
 constexpr EFI_GUID kConsoleInReadyMarker = {0x2DF1E051, 0x906D, 0x4EFF, {0x86, 0x9D, 0x24, 0xE6, 0x53, 0x78, 0xFB, 0x9E}};
-constexpr EFI_GUID kBootStepHookGuid = {0xC7A047A8, 0x82B1, 0x48DB, {0x8E, 0x6A, 0x7B, 0x27, 0xCC, 0x7C, 0x56, 0x1F}};
+constexpr EFI_GUID kBootStepHookGuid = BOOT_STEP_HOOK_PROTOCOL_GUID;
 constexpr EFI_GUID kAddInOptionRomClass = {0x2F7CA0DA, 0x09CE, 0x44A8, {0x84, 0xC9, 0xBB, 0x02, 0x29, 0x8B, 0x55, 0xB8}};
 
 constexpr uint8_t kNicDevice = 0x19;
@@ -77,11 +78,7 @@ Bytes Boot0001(const Bytes& path) {
 }
 
 // ---- What the boot manager looked like from the outside, step by step --------------------------
-struct BootStepHook;
-typedef VOID(EFIAPI* BOOT_STEP_BEFORE)(BootStepHook* This);
-struct BootStepHook {
-  BOOT_STEP_BEFORE BeforeStep;
-};
+using BootStepHook = BootStepHookProtocol;
 
 struct StepMark {
   size_t TraceEntries = 0;

@@ -6,11 +6,12 @@
 #include "bootmgr/steps/steps.h"
 #include "tests/spine/fixture.h"
 #include "uefi/pi_protocols.h"
+#include "uefi/protocols/boot_step_hook.h"
 
 namespace spine_test {
 namespace {
 
-constexpr EFI_GUID kHookGuid = {0xC7A047A8, 0x82B1, 0x48DB, {0x8E, 0x6A, 0x7B, 0x27, 0xCC, 0x7C, 0x56, 0x1F}};
+constexpr EFI_GUID kHookGuid = BOOT_STEP_HOOK_PROTOCOL_GUID;
 
 struct CountingHook {
   void (EFIAPI* BeforeStep)(CountingHook* self);

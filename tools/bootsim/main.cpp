@@ -22,6 +22,7 @@
 #include "sim/services/boot_menu/boot_menu.h"
 #include "tools/bootsim/step_names.h"
 #include "tools/disk_image/disk_image.h"
+#include "uefi/protocols/boot_step_hook.h"
 
 namespace {
 
@@ -42,7 +43,7 @@ std::string Status(EFI_STATUS s) { return sim::StatusName(s); }
 
 // The step hook (protocol C7A047A8-82B1-48DB-8E6A-7B27CC7C561F): called before every step, it
 // notes where the trace stood, so the calls between two notes belong to one step.
-constexpr EFI_GUID kStepHookGuid = {0xC7A047A8, 0x82B1, 0x48DB, {0x8E, 0x6A, 0x7B, 0x27, 0xCC, 0x7C, 0x56, 0x1F}};
+constexpr EFI_GUID kStepHookGuid = BOOT_STEP_HOOK_PROTOCOL_GUID;
 struct StepHook {
   void(EFIAPI* BeforeStep)(StepHook* self);
   std::vector<size_t> TraceAt;

@@ -75,6 +75,13 @@ const void* HobList() {
   return gCache.HobList;
 }
 
+EFI_BOOT_MODE PhitBootMode() {
+  const auto* hob = AsHob(HobList());
+  if (hob == nullptr || hob->HobType != EFI_HOB_TYPE_HANDOFF || hob->HobLength < sizeof(EFI_HOB_HANDOFF_INFO_TABLE))
+    return BOOT_WITH_FULL_CONFIGURATION;
+  return reinterpret_cast<const EFI_HOB_HANDOFF_INFO_TABLE*>(hob)->BootMode;
+}
+
 const EFI_HOB_GUID_TYPE* FindGuidHob(const EFI_GUID* guid) {
   if (guid == nullptr) return nullptr;
   const void* list = HobList();

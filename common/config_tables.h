@@ -14,6 +14,10 @@ void* FindConfigTable(const EFI_SYSTEM_TABLE* systemTable, const EFI_GUID* guid)
 // The HOB list (configuration table EFI_HOB_LIST_GUID), looked up once; NULL when absent.
 const void* HobList();
 
+// The boot mode of the phase handoff table, the first HOB of the list; BOOT_WITH_FULL_CONFIGURATION
+// when the list does not start with a whole one.
+EFI_BOOT_MODE PhitBootMode();
+
 // The first GUID-extension HOB with this GUID, walking from the start of the HOB list to the
 // end-of-list HOB; NULL if none.
 const EFI_HOB_GUID_TYPE* FindGuidHob(const EFI_GUID* guid);

@@ -12,12 +12,6 @@ namespace {
 
 inline constexpr UINTN kOneSecondMicroseconds = 1000000;
 
-UINT32 PhitBootMode() {
-  const auto* phit = static_cast<const EFI_HOB_HANDOFF_INFO_TABLE*>(HobList());
-  if (phit == nullptr || phit->Header.HobType != EFI_HOB_TYPE_HANDOFF) return BOOT_WITH_FULL_CONFIGURATION;
-  return phit->BootMode;
-}
-
 // Reads one byte of a setup variable of `size` bytes; false when the variable cannot be read or
 // is too short to hold the byte.
 bool ReadSetupByte(const CHAR16* name, const EFI_GUID& guid, UINTN size, UINTN offset, UINT8* value) {

@@ -13,6 +13,7 @@
 #pragma once
 
 #include "bootmgr/bootoptions/boot_option.h"
+#include "common/bytes.h"
 #include "uefi/device_path.h"
 #include "uefi/system_table.h"
 
@@ -25,7 +26,11 @@ inline constexpr UINTN kMissingDeviceMarkerSize = 24;
 // The 24 bytes of the marker path.
 void WriteMissingDeviceMarker(UINT8 (&bytes)[kMissingDeviceMarkerSize]);
 // True when the list starts with the marker's vendor node.
-bool StartsWithMissingDeviceMarker(const UINT8* list, UINT64 length);
+inline bool StartsWithMissingDeviceMarker(const UINT8* list, UINT64 length) {
+  if (list == nullptr || length < sizeof(VENDOR_DEVICE_PATH)) return false;
+  return list[0] == HARDWARE_DEVICE_PATH && list[1] == HW_VENDOR_DP &&
+         CompareBytes(list + 4, &MISSING_DEVICE_MARKER_GUID, sizeof(EFI_GUID)) == 0;
+}
 
 // The subtype of the last messaging node of a device path (0 when there is none). The walk
 // stops at the first End node, at a node shorter than its header, and after `limit` bytes.

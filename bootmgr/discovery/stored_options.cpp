@@ -30,12 +30,6 @@ void WriteMissingDeviceMarker(UINT8 (&bytes)[kMissingDeviceMarkerSize]) {
   bytes[23] = 0;
 }
 
-bool StartsWithMissingDeviceMarker(const UINT8* list, UINT64 length) {
-  if (list == nullptr || length < sizeof(VENDOR_DEVICE_PATH)) return false;
-  return list[0] == HARDWARE_DEVICE_PATH && list[1] == HW_VENDOR_DP &&
-         CompareBytes(list + 4, &MISSING_DEVICE_MARKER_GUID, sizeof(EFI_GUID)) == 0;
-}
-
 EFI_STATUS InitBootOptionLists() {
   // Without the strings the names fall back to the built-in words.
   RegisterBootNameStringPackage();

@@ -76,14 +76,6 @@ void ConnectWithPath(EFI_HANDLE handle, EFI_DEVICE_PATH_PROTOCOL* path) {
   ConnectDevicePathInstances(path);
 }
 
-EFI_DEVICE_PATH_PROTOCOL* DevicePathOf(EFI_HANDLE handle) {
-  EFI_DEVICE_PATH_PROTOCOL* path = nullptr;
-  if (EFI_ERROR(gImage.BootServices->HandleProtocol(handle, &EFI_DEVICE_PATH_PROTOCOL_GUID,
-                                                    reinterpret_cast<VOID**>(&path))))
-    return nullptr;
-  return path;
-}
-
 bool NamesSerialPort(const EFI_DEVICE_PATH_PROTOCOL* path) {
   if (path == nullptr || EFI_ERROR(PathIsWellFormed(path))) return false;
   for (const EFI_DEVICE_PATH_PROTOCOL* node = path; !IsEndEntireNode(node); node = NextNode(node)) {
@@ -103,14 +95,14 @@ void ConnectSerialConsoles() {
   if (!EFI_ERROR(CollectPciHandlesByClass(kPciClassCommunication, kPciSubclassSerial, &count, &raw))) {
     PoolPtr<EFI_HANDLE> handles(raw);
     for (UINTN i = 0; i < count; ++i)
-      if (EFI_DEVICE_PATH_PROTOCOL* path = DevicePathOf(handles[i])) ConnectWithPath(handles[i], path);
+      if (EFI_DEVICE_PATH_PROTOCOL* path = PathOfHandle(handles[i])) ConnectWithPath(handles[i], path);
   }
   raw = nullptr;
   count = 0;
   if (EFI_ERROR(bs->LocateHandleBuffer(ByProtocol, &EFI_SIO_PROTOCOL_GUID, nullptr, &count, &raw))) return;
   PoolPtr<EFI_HANDLE> sio(raw);
   for (UINTN i = 0; i < count; ++i) {
-    EFI_DEVICE_PATH_PROTOCOL* path = DevicePathOf(sio[i]);
+    EFI_DEVICE_PATH_PROTOCOL* path = PathOfHandle(sio[i]);
     if (NamesSerialPort(path)) ConnectWithPath(sio[i], path);
   }
 }

@@ -28,15 +28,6 @@ EFI_STATUS GetVariable(const CHAR16* name, const EFI_GUID& guid, UINTN* size, vo
                                              data);
 }
 
-// The boot mode of the PHIT HOB at the start of the HOB list; BOOT_WITH_FULL_CONFIGURATION when
-// the list does not start with one.
-EFI_BOOT_MODE BootModeOfHobList() {
-  const auto* hob = static_cast<const EFI_HOB_GENERIC_HEADER*>(HobList());
-  if (hob == nullptr || hob->HobType != EFI_HOB_TYPE_HANDOFF || hob->HobLength < sizeof(EFI_HOB_HANDOFF_INFO_TABLE))
-    return BOOT_WITH_FULL_CONFIGURATION;
-  return reinterpret_cast<const EFI_HOB_HANDOFF_INFO_TABLE*>(hob)->BootMode;
-}
-
 // Walks the HOB list's capsule HOBs in order until `visit` answers true; true when it did. A HOB
 // shorter than its header ends the walk (the list would never end).
 template <class Visit> bool AnyCapsuleHob(Visit visit) {
@@ -69,7 +60,7 @@ bool PasswordFlagAllows(const CHAR16* name) {
 bool BootNextAndModeCheck(const UINT8*) {
   const FastBootPolicy* policy = gFastBoot.Policy;
   if (policy == nullptr || policy->Enabled == 0) return false;
-  const EFI_BOOT_MODE mode = BootModeOfHobList();
+  const EFI_BOOT_MODE mode = PhitBootMode();
   if (mode == BOOT_ON_FLASH_UPDATE) InvalidateFastBootRecords();
   if (policy->IgnoreS4Rule == 0 && mode == BOOT_ON_S4_RESUME && policy->LastBootValid != 0)
     return policy->S4FastBoot != 0;

@@ -13,6 +13,7 @@
 #pragma once
 
 #include "bootmgr/bootoptions/boot_option.h"
+#include "bootmgr/osloader/os_loaders.h"
 #include "uefi/system_table.h"
 
 // "DefaultBootOrder": the option numbers in device-group order, visible ones first.
@@ -29,8 +30,8 @@ inline constexpr CHAR16 kDefaultBootOrderName[] = u"DefaultBootOrder";
 inline constexpr CHAR16 kAssignedBootOrderName[] = u"RuvoAssignedBootOrder";
 inline constexpr CHAR16 kActBootOrderName[] = u"ACTBootOrder";
 
-// The two names an operating system gives its Windows To Go options.
-inline constexpr CHAR16 kWindowsToGoName[] = u"USB Entry for Windows To Go";
+// The two names an operating system gives its Windows To Go options: kWindowsToGoName of the
+// OS loader options, and this one.
 inline constexpr CHAR16 kWindowsToGoLogoTestName[] = u"USB Entry for Windows To Go Logo Test";
 
 // Whether `description` (zero-terminated, may be NULL) is one of the two Windows To Go names.

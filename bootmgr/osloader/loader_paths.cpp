@@ -154,14 +154,8 @@ const EFI_BLOCK_IO_MEDIA* BlockMediaOf(EFI_HANDLE handle) {
   return blockIo->Media;
 }
 
-void BootVariableName(UINT16 number, CHAR16 (&name)[kBootNameChars]) {
+void BootVariableName(UINT16 number, CHAR16 (&name)[kBootOptionNameChars]) {
   FormatUcs2(name, sizeof(name), u"Boot%04X", number);
-}
-
-UINT32 PhitBootMode() {
-  const auto* phit = static_cast<const EFI_HOB_HANDOFF_INFO_TABLE*>(HobList());
-  if (phit == nullptr || phit->Header.HobType != EFI_HOB_TYPE_HANDOFF) return BOOT_WITH_FULL_CONFIGURATION;
-  return phit->BootMode;
 }
 
 }  // namespace osloader

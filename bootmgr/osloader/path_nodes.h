@@ -2,6 +2,7 @@
 // reading file path nodes, and opening files on a volume.
 #pragma once
 
+#include "bootmgr/loadoptions/option_variables.h"
 #include "uefi/device_path.h"
 #include "uefi/protocols/block_io.h"
 #include "uefi/protocols/file_system.h"
@@ -57,11 +58,7 @@ bool FileOpensOnHandle(EFI_HANDLE handle, const CHAR16* name);
 const EFI_BLOCK_IO_MEDIA* BlockMediaOf(EFI_HANDLE handle);
 
 // "Boot%04X" of the number.
-inline constexpr UINTN kBootNameChars = 9;
-void BootVariableName(UINT16 number, CHAR16 (&name)[kBootNameChars]);
+void BootVariableName(UINT16 number, CHAR16 (&name)[kBootOptionNameChars]);
 
-// The boot mode of the PHIT HOB (the first HOB of the list); BOOT_WITH_FULL_CONFIGURATION when
-// there is no HOB list.
-UINT32 PhitBootMode();
 
 }  // namespace osloader

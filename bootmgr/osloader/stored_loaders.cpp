@@ -10,6 +10,7 @@
 #include "bootmgr/osloader/path_nodes.h"
 #include "bootmgr/steps/steps.h"
 #include "common/bytes.h"
+#include "common/config_tables.h"
 #include "common/device_path.h"
 #include "common/image_context.h"
 #include "common/pool.h"
@@ -41,7 +42,7 @@ bool Hidden(const StoredOptionSummary& s) { return (s.Attributes & LOAD_OPTION_H
 // Deletes the option's variable; every summary of that number (an entry "BootOrder" names twice)
 // is deleted with it.
 void DeleteStoredOption(Summaries& all, UINT16 number) {
-  CHAR16 name[kBootNameChars];
+  CHAR16 name[kBootOptionNameChars];
   BootVariableName(number, name);
   gImage.RuntimeServices->SetVariable(name, &EFI_GLOBAL_VARIABLE, kBootVariableAttributes, 0, nullptr);
   for (UINTN i = 0; i < all.Count; ++i)
@@ -134,7 +135,7 @@ void RewriteLoader(StoredOptionSummary& s, const EFI_DEVICE_PATH_PROTOCOL* fileN
   UINTN size = 0;
   PoolPtr<UINT8> bytes(BuildRewrittenLoaderOption(s, fileNode, loader, name, &size));
   if (!bytes) return;
-  CHAR16 variable[kBootNameChars];
+  CHAR16 variable[kBootOptionNameChars];
   BootVariableName(s.OptionNumber, variable);
   if (EFI_ERROR(gImage.RuntimeServices->SetVariable(variable, &EFI_GLOBAL_VARIABLE, kBootVariableAttributes, size,
                                                     bytes.Get())))
@@ -245,7 +246,7 @@ EFI_STATUS RemoveDuplicateDiskOptions() {
   Summaries all = {items.Get(), 0};
   for (UINTN i = 0; i < entries; ++i) {
     const UINT16 number = static_cast<UINT16>(order[2 * i] | (order[2 * i + 1] << 8));
-    CHAR16 name[kBootNameChars];
+    CHAR16 name[kBootOptionNameChars];
     BootVariableName(number, name);
     void* data = nullptr;
     UINTN size = 0;

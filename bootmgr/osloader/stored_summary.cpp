@@ -14,12 +14,6 @@ namespace {
 
 inline constexpr CHAR16 kUpdateLoaderData[] = u"\\fwupdx64.efi";  // 28 bytes with its terminator
 
-// The list starts with the marker's hardware vendor node.
-bool StartsWithMarker(const UINT8* list, UINTN length) {
-  return list != nullptr && length >= sizeof(VENDOR_DEVICE_PATH) && list[0] == HARDWARE_DEVICE_PATH &&
-         list[1] == HW_VENDOR_DP && CompareBytes(list + 4, &MISSING_DEVICE_MARKER_GUID, sizeof(EFI_GUID)) == 0;
-}
-
 }  // namespace
 
 bool SummarizeStoredOption(UINT16 optionNumber, UINT8* bytes, UINTN size, StoredOptionSummary* summary) {
@@ -35,7 +29,7 @@ bool SummarizeStoredOption(UINT16 optionNumber, UINT8* bytes, UINTN size, Stored
   s.FilePathListLength = view.FilePathListLength;
   s.Path = s.FilePathList;
   s.PathLimit = s.FilePathListLength;
-  if (StartsWithMarker(s.FilePathList, s.FilePathListLength)) {
+  if (StartsWithMissingDeviceMarker(s.FilePathList, s.FilePathListLength)) {
     // The real path stands behind the marker: from its first hard-drive node on.
     const UINTN markerSize = BoundedPathSize(s.FilePathList, s.FilePathListLength);
     UINTN offset = markerSize;

@@ -19,12 +19,6 @@ bool SecureBootRequested() {
   return !EFI_ERROR(status) && size > kSecureBootRequestedByte && setup[kSecureBootRequestedByte] == 1;
 }
 
-UINT32 PhitBootMode() {
-  const auto* phit = static_cast<const EFI_HOB_HANDOFF_INFO_TABLE*>(HobList());
-  if (phit == nullptr || phit->Header.HobType != EFI_HOB_TYPE_HANDOFF) return BOOT_WITH_FULL_CONFIGURATION;
-  return phit->BootMode;
-}
-
 // The base of the recovery image to take the volume from, or 0 when the flash copy is used: not
 // a recovery boot, no recovery image HOB (or one too short to describe the image), the image
 // marked unusable, or no base.

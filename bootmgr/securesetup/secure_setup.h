@@ -16,12 +16,12 @@
 // missing from "db". In recovery mode it comes from the recovery image in memory instead.
 #pragma once
 
+#include "bootmgr/settings/settings_tables.h"
 #include "uefi/base.h"
 
-inline constexpr EFI_GUID kSecureBootSetupGuid = {
-    0x7B59104A, 0xC00D, 0x4158, {0x87, 0xFF, 0xF0, 0x4D, 0x63, 0x96, 0xA9, 0x15}};
-inline constexpr EFI_GUID kPlatformConfigGuid = {
-    0x91B89306, 0x5BAC, 0x4AE0, {0xAA, 0xB3, 0x20, 0x7E, 0xC1, 0x2E, 0x98, 0x9B}};
+// "SecureBootSetup" is one of the setting variables (kSecureBootSetupGuid); "CNFG" shares its
+// vendor GUID with the settings snapshots.
+inline constexpr EFI_GUID kPlatformConfigGuid = kSettingsSnapshotGuid;
 // The GUID-extension HOB describing the recovery image: UINT64 base at data offset 0, UINT8 at
 // data offset 8 that must be 0 for the image to be used.
 inline constexpr EFI_GUID kRecoveryImageHobGuid = {

@@ -33,13 +33,6 @@ void RecordHandlesAtEntry() {
   gBds.HandlesAtEntry = handles;
 }
 
-// The boot mode of the PHIT HOB, the first HOB of the list.
-UINT32 PhitBootMode() {
-  const auto* phit = static_cast<const EFI_HOB_HANDOFF_INFO_TABLE*>(HobList());
-  if (phit == nullptr || phit->Header.HobType != EFI_HOB_TYPE_HANDOFF) return 0;
-  return phit->BootMode;
-}
-
 }  // namespace
 
 void EFIAPI BdsEntry(EFI_BDS_ARCH_PROTOCOL*) {

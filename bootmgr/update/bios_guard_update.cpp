@@ -35,12 +35,6 @@ struct UpdateRun {
   UINTN Step;
 };
 
-UINT32 PhitBootMode() {
-  const auto* phit = static_cast<const EFI_HOB_HANDOFF_INFO_TABLE*>(HobList());
-  if (phit == nullptr || phit->Header.HobType != EFI_HOB_TYPE_HANDOFF) return 0;
-  return phit->BootMode;
-}
-
 bool BiosGuardActive() {
   return (hw::ReadMsr(kMsrPlatformInfo) & kBiosGuardOffered) != 0 &&
          (hw::ReadMsr(kMsrFirmwareProtectControl) & kBiosGuardEnabled) != 0;

@@ -104,6 +104,24 @@ EFI_STATUS NextGuidHob(const EFI_GUID* guid, const EFI_HOB_GUID_TYPE** hob) {
   return EFI_NOT_FOUND;
 }
 
+EFI_STATUS NextHobOfType(UINT16 type, const EFI_HOB_GENERIC_HEADER** hob) {
+  if (hob == nullptr) return EFI_INVALID_PARAMETER;
+  const void* list = HobList();
+  if (list == nullptr) return EFI_NOT_FOUND;
+  HobWalk w = StartWalk(*hob != nullptr ? static_cast<const void*>(*hob) : list);
+  if (*hob != nullptr) {
+    if (w.AtEnd()) return EFI_NOT_FOUND;
+    w.Next();
+  }
+  for (; !w.AtEnd(); w.Next()) {
+    if (AsHob(w.Current)->HobType == type) {
+      *hob = AsHob(w.Current);
+      return EFI_SUCCESS;
+    }
+  }
+  return EFI_NOT_FOUND;
+}
+
 const void* GuidHobData(const EFI_HOB_GUID_TYPE* hob) { return hob + 1; }
 UINTN GuidHobDataSize(const EFI_HOB_GUID_TYPE* hob) {
   return hob->Header.HobLength > sizeof(EFI_HOB_GUID_TYPE) ? hob->Header.HobLength - sizeof(EFI_HOB_GUID_TYPE) : 0;

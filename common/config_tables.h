@@ -24,6 +24,11 @@ const EFI_HOB_GUID_TYPE* FindGuidHob(const EFI_GUID* guid);
 // Moves past *hob to the next GUID-extension HOB with this GUID and returns it through *hob.
 //   EFI_INVALID_PARAMETER  NULL arguments;  EFI_NOT_FOUND  the end-of-list HOB was reached
 EFI_STATUS NextGuidHob(const EFI_GUID* guid, const EFI_HOB_GUID_TYPE** hob);
+// Moves *hob to the next HOB of `type` after it, or to the first of the list when *hob is NULL.
+// The walk ends at the end-of-list HOB, at a HOB too short to step over, and past the end that
+// the phase handoff table names.
+//   EFI_INVALID_PARAMETER  NULL `hob`;  EFI_NOT_FOUND  no further HOB of the type (or no list)
+EFI_STATUS NextHobOfType(UINT16 type, const EFI_HOB_GENERIC_HEADER** hob);
 // The data of a GUID-extension HOB and its size in bytes.
 const void* GuidHobData(const EFI_HOB_GUID_TYPE* hob);
 UINTN GuidHobDataSize(const EFI_HOB_GUID_TYPE* hob);

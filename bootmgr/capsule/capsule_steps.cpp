@@ -25,44 +25,21 @@ struct CapsuleRef {
   UINT32 Flags;
 };
 
-// Walks the HOB list from its start to the end-of-list HOB. A HOB too short to step over ends
-// the walk, as does one beyond the end the phase handoff table names.
-struct CapsuleHobWalk {
-  const UINT8* Current;
-  UINTN EndOfList;
+// The capsule of a capsule HOB, when its header can be read and is consistent.
+bool CapsuleOf(const EFI_HOB_GENERIC_HEADER* h, CapsuleRef* ref) {
+  if (h->HobLength < sizeof(EFI_HOB_UEFI_CAPSULE)) return false;
+  const auto* hob = reinterpret_cast<const EFI_HOB_UEFI_CAPSULE*>(h);
+  if (hob->BaseAddress == 0 || hob->Length < sizeof(EFI_CAPSULE_HEADER)) return false;
+  const auto* header = reinterpret_cast<const EFI_CAPSULE_HEADER*>(static_cast<UINTN>(hob->BaseAddress));
+  if (header->HeaderSize < sizeof(EFI_CAPSULE_HEADER) || header->CapsuleImageSize < header->HeaderSize ||
+      header->CapsuleImageSize > hob->Length)
+    return false;
+  *ref = CapsuleRef{header, header->CapsuleGuid, header->Flags};
+  return true;
+}
 
-  static CapsuleHobWalk Start() {
-    const auto* list = static_cast<const EFI_HOB_GENERIC_HEADER*>(HobList());
-    CapsuleHobWalk w{reinterpret_cast<const UINT8*>(list), 0};
-    if (list != nullptr && list->HobType == EFI_HOB_TYPE_HANDOFF &&
-        list->HobLength >= sizeof(EFI_HOB_HANDOFF_INFO_TABLE)) {
-      const auto* phit = reinterpret_cast<const EFI_HOB_HANDOFF_INFO_TABLE*>(list);
-      if (phit->EfiEndOfHobList > reinterpret_cast<UINTN>(list))
-        w.EndOfList = static_cast<UINTN>(phit->EfiEndOfHobList);
-    }
-    return w;
-  }
-  const EFI_HOB_GENERIC_HEADER* Hob() const { return reinterpret_cast<const EFI_HOB_GENERIC_HEADER*>(Current); }
-  bool AtEnd() const {
-    if (Current == nullptr) return true;
-    if (EndOfList != 0 && reinterpret_cast<UINTN>(Current) > EndOfList) return true;
-    return Hob()->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST || Hob()->HobLength < sizeof(EFI_HOB_GENERIC_HEADER);
-  }
-  void Next() { Current += Hob()->HobLength; }
-
-  // The capsule of the current HOB, when it is a capsule HOB with a usable header.
-  bool Capsule(CapsuleRef* ref) const {
-    if (Hob()->HobType != EFI_HOB_TYPE_UEFI_CAPSULE || Hob()->HobLength < sizeof(EFI_HOB_UEFI_CAPSULE)) return false;
-    const auto* hob = reinterpret_cast<const EFI_HOB_UEFI_CAPSULE*>(Current);
-    if (hob->BaseAddress == 0 || hob->Length < sizeof(EFI_CAPSULE_HEADER)) return false;
-    const auto* header = reinterpret_cast<const EFI_CAPSULE_HEADER*>(static_cast<UINTN>(hob->BaseAddress));
-    if (header->HeaderSize < sizeof(EFI_CAPSULE_HEADER) || header->CapsuleImageSize < header->HeaderSize ||
-        header->CapsuleImageSize > hob->Length)
-      return false;
-    *ref = CapsuleRef{header, header->CapsuleGuid, header->Flags};
-    return true;
-  }
-};
+// The next capsule HOB after *hob (the first when *hob is NULL); false at the end of the list.
+bool NextCapsuleHob(const EFI_HOB_GENERIC_HEADER** hob) { return !EFI_ERROR(NextHobOfType(EFI_HOB_TYPE_UEFI_CAPSULE, hob)); }
 
 bool AsksForTable(const CapsuleRef& capsule) { return (capsule.Flags & CAPSULE_FLAGS_POPULATE_SYSTEM_TABLE) != 0; }
 
@@ -78,11 +55,11 @@ VOID** CapsulePointers(EFI_CAPSULE_TABLE* table) {
 
 // The capsules after `from` (exclusive) with this GUID that ask for a table; they are written
 // to `pointers` from index 1 when it is given.
-UINTN LaterMatches(CapsuleHobWalk from, const EFI_GUID& guid, VOID** pointers) {
+UINTN LaterMatches(const EFI_HOB_GENERIC_HEADER* from, const EFI_GUID& guid, VOID** pointers) {
   UINTN n = 0;
-  for (from.Next(); !from.AtEnd(); from.Next()) {
+  for (const EFI_HOB_GENERIC_HEADER* h = from; NextCapsuleHob(&h);) {
     CapsuleRef later;
-    if (!from.Capsule(&later) || !AsksForTable(later) || !(later.Guid == guid)) continue;
+    if (!CapsuleOf(h, &later) || !AsksForTable(later) || !(later.Guid == guid)) continue;
     ++n;
     if (pointers != nullptr) pointers[n] = const_cast<EFI_CAPSULE_HEADER*>(later.Header);
   }
@@ -93,9 +70,9 @@ UINTN LaterMatches(CapsuleHobWalk from, const EFI_GUID& guid, VOID** pointers) {
 
 EFI_STATUS PublishCapsuleTables() {
   EFI_STATUS result = EFI_SUCCESS;
-  for (CapsuleHobWalk w = CapsuleHobWalk::Start(); !w.AtEnd(); w.Next()) {
+  for (const EFI_HOB_GENERIC_HEADER* w = nullptr; NextCapsuleHob(&w);) {
     CapsuleRef capsule;
-    if (!w.Capsule(&capsule) || !AsksForTable(capsule) || HasConfigTable(capsule.Guid)) continue;
+    if (!CapsuleOf(w, &capsule) || !AsksForTable(capsule) || HasConfigTable(capsule.Guid)) continue;
 
     const UINTN n = LaterMatches(w, capsule.Guid, nullptr) + 1;
     // CapsuleArrayNumber, padded to 8 bytes, then n pointers.

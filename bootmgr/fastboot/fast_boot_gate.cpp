@@ -28,16 +28,10 @@ EFI_STATUS GetVariable(const CHAR16* name, const EFI_GUID& guid, UINTN* size, vo
                                              data);
 }
 
-// Walks the HOB list's capsule HOBs in order until `visit` answers true; true when it did. A HOB
-// shorter than its header ends the walk (the list would never end).
+// Walks the HOB list's capsule HOBs in order until `visit` answers true; true when it did.
 template <class Visit> bool AnyCapsuleHob(Visit visit) {
-  const auto* hob = static_cast<const EFI_HOB_GENERIC_HEADER*>(HobList());
-  if (hob == nullptr) return false;
-  for (; hob->HobType != EFI_HOB_TYPE_END_OF_HOB_LIST;
-       hob = reinterpret_cast<const EFI_HOB_GENERIC_HEADER*>(reinterpret_cast<const UINT8*>(hob) + hob->HobLength)) {
-    if (hob->HobLength < sizeof(EFI_HOB_GENERIC_HEADER)) return false;
-    if (hob->HobType == EFI_HOB_TYPE_UEFI_CAPSULE && visit(hob)) return true;
-  }
+  for (const EFI_HOB_GENERIC_HEADER* hob = nullptr; !EFI_ERROR(NextHobOfType(EFI_HOB_TYPE_UEFI_CAPSULE, &hob));)
+    if (visit(hob)) return true;
   return false;
 }
 

@@ -37,15 +37,6 @@ bool Rejected(const DiscoveredDevice* device) {
   return false;
 }
 
-bool HasBuiltInShellPath(const BootOption* option) {
-  // A list too short for the shell's vendor node and the node after it cannot be the shell.
-  if (option->FilePathList == nullptr || option->FilePathListLength < sizeof(BuiltInShellDevicePath)) return false;
-  // The shell test reads the node after the vendor node by its own length: the first path must
-  // hold together inside the list (a group member's list is not checked when it is decoded).
-  if (BoundedPathSize(option->FilePathList, option->FilePathListLength) == 0) return false;
-  return IsBuiltInShellPath(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(option->FilePathList));
-}
-
 bool IsFixedBlockDevice(EFI_HANDLE handle) {
   EFI_BLOCK_IO_PROTOCOL* blockIo = nullptr;
   if (EFI_ERROR(gImage.BootServices->HandleProtocol(handle, &EFI_BLOCK_IO_PROTOCOL_GUID,
@@ -84,6 +75,15 @@ void PrefixMissingDeviceMarker(BootOption* option) {
 }
 
 }  // namespace
+
+bool HasBuiltInShellPath(const BootOption* option) {
+  // A list too short for the shell's vendor node and the node after it cannot be the shell.
+  if (option->FilePathList == nullptr || option->FilePathListLength < sizeof(BuiltInShellDevicePath)) return false;
+  // The shell test reads the node after the vendor node by its own length: the first path must
+  // hold together inside the list (a group member's list is not checked when it is decoded).
+  if (BoundedPathSize(option->FilePathList, option->FilePathListLength) == 0) return false;
+  return IsBuiltInShellPath(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(option->FilePathList));
+}
 
 UINT8 LastMessagingSubtype(const EFI_DEVICE_PATH_PROTOCOL* path, UINTN limit) {
   UINT8 subtype = 0;

@@ -25,6 +25,9 @@ inline constexpr UINTN kMissingDeviceMarkerSize = 24;
 
 // The 24 bytes of the marker path.
 void WriteMissingDeviceMarker(UINT8 (&bytes)[kMissingDeviceMarkerSize]);
+// True when the option's first device path is the built-in shell's (read only when that path
+// holds together inside the list).
+bool HasBuiltInShellPath(const BootOption* option);
 // True when the list starts with the marker's vendor node.
 inline bool StartsWithMissingDeviceMarker(const UINT8* list, UINT64 length) {
   if (list == nullptr || length < sizeof(VENDOR_DEVICE_PATH)) return false;

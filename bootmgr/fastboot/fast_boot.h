@@ -139,3 +139,6 @@ extern constinit FastBootLaunchProtocol gFastBootLaunch;
 // Forgets the state of an earlier load (nothing is freed: that pool may be gone). Run by the
 // first step of the boot, before anything may invalidate the records.
 void ResetFastBootState();
+
+// GetVariable through the driver's runtime services; EFI_NOT_READY before it has them.
+EFI_STATUS FastBootGetVariable(const CHAR16* name, const EFI_GUID& guid, UINT32* attributes, UINTN* size, void* data);

@@ -23,9 +23,7 @@ constexpr EFI_GUID kUpdateCapsuleGuids[] = {
 };
 
 EFI_STATUS GetVariable(const CHAR16* name, const EFI_GUID& guid, UINTN* size, void* data) {
-  if (gImage.RuntimeServices == nullptr) return EFI_NOT_READY;
-  return gImage.RuntimeServices->GetVariable(const_cast<CHAR16*>(name), const_cast<EFI_GUID*>(&guid), nullptr, size,
-                                             data);
+  return FastBootGetVariable(name, guid, nullptr, size, data);
 }
 
 // Walks the HOB list's capsule HOBs in order until `visit` answers true; true when it did.

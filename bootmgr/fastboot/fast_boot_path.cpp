@@ -30,9 +30,7 @@ constexpr EFI_GUID kUefiShellProtocolGuid = {
     0x6302D008, 0x7F9B, 0x4F30, {0x87, 0xAC, 0x60, 0xC9, 0xFE, 0xF5, 0xDA, 0x4E}};
 
 EFI_STATUS GetVariable(const CHAR16* name, const EFI_GUID& guid, UINTN* size, void* data) {
-  if (gImage.RuntimeServices == nullptr) return EFI_NOT_READY;
-  return gImage.RuntimeServices->GetVariable(const_cast<CHAR16*>(name), const_cast<EFI_GUID*>(&guid), nullptr, size,
-                                             data);
+  return FastBootGetVariable(name, guid, nullptr, size, data);
 }
 
 EFI_STATUS WriteBootFlow(UINT32 value) {

@@ -24,12 +24,6 @@ constexpr UINT8 kCdromSubType = 0x02;
 constexpr CHAR16 kRecordedDefaultLoader[] = u"EFI\\BOOT\\BOOTx64.EFI";
 static_assert(sizeof(kRecordedDefaultLoader) + 4 == 0x2E);
 
-EFI_STATUS GetVariable(const CHAR16* name, const EFI_GUID& guid, UINT32* attributes, UINTN* size, void* data) {
-  if (gImage.RuntimeServices == nullptr) return EFI_NOT_READY;
-  return gImage.RuntimeServices->GetVariable(const_cast<CHAR16*>(name), const_cast<EFI_GUID*>(&guid), attributes,
-                                             size, data);
-}
-
 EFI_STATUS SetVariable(const CHAR16* name, const EFI_GUID& guid, UINT32 attributes, UINTN size, void* data) {
   if (gImage.RuntimeServices == nullptr) return EFI_NOT_READY;
   return gImage.RuntimeServices->SetVariable(const_cast<CHAR16*>(name), const_cast<EFI_GUID*>(&guid), attributes,
@@ -56,6 +50,12 @@ void BuildDefaultLoaderNode(UINT8 (&node)[0x2E]) {
 
 }  // namespace
 
+EFI_STATUS FastBootGetVariable(const CHAR16* name, const EFI_GUID& guid, UINT32* attributes, UINTN* size, void* data) {
+  if (gImage.RuntimeServices == nullptr) return EFI_NOT_READY;
+  return gImage.RuntimeServices->GetVariable(const_cast<CHAR16*>(name), const_cast<EFI_GUID*>(&guid), attributes,
+                                             size, data);
+}
+
 EFI_STATUS ReadBootOptionInto(UINT16 number, UINTN* size, void** buffer) {
   CHAR16 name[kBootOptionNameChars];
   const UINTN length = FormatUcs2(name, sizeof(name), u"Boot%04X", number);
@@ -75,7 +75,7 @@ void ResetLastBootFailed() {
   UINT8 value[sizeof(UINT32)] = {};
   UINTN size = sizeof(value);
   UINT32 attributes = 0;
-  if (EFI_ERROR(GetVariable(u"LastBootFailed", kFastBootRecordGuid, &attributes, &size, value))) return;
+  if (EFI_ERROR(FastBootGetVariable(u"LastBootFailed", kFastBootRecordGuid, &attributes, &size, value))) return;
   ZeroBytes(value, sizeof(value));
   SetVariable(u"LastBootFailed", kFastBootRecordGuid, attributes, size, value);
 }
@@ -150,7 +150,7 @@ EFI_STATUS WriteFastBootOption(const void* option, UINTN size) {
 void EFIAPI RecordLastBoot(EFI_EVENT event, void*) {
   UINT32 popup = 0;
   UINTN popupSize = sizeof(popup);
-  if (!EFI_ERROR(GetVariable(u"BbsPopupCalled", kFastBootRecordGuid, nullptr, &popupSize, &popup)) &&
+  if (!EFI_ERROR(FastBootGetVariable(u"BbsPopupCalled", kFastBootRecordGuid, nullptr, &popupSize, &popup)) &&
       popupSize == sizeof(popup) && popup == kBbsPopupCalledValue) {
     InvalidateFastBootRecords();
     CloseEvent(event);
@@ -159,7 +159,7 @@ void EFIAPI RecordLastBoot(EFI_EVENT event, void*) {
 
   UINT8 record[kLastBootSize] = {};
   UINTN recordSize = sizeof(record);
-  if (!EFI_ERROR(GetVariable(u"LastBoot", kFastBootRecordGuid, nullptr, &recordSize, record))) {
+  if (!EFI_ERROR(FastBootGetVariable(u"LastBoot", kFastBootRecordGuid, nullptr, &recordSize, record))) {
     const UINT32 rewritten = 1;
     CopyBytes(record + kLastBootRewrittenOffset, &rewritten, sizeof(rewritten));
     if (gFastBoot.Policy != nullptr) {

@@ -1,5 +1,6 @@
 // Step AssignBootGroups: the group key of every option, from the kind of its device.
 #include "bootmgr/bootoptions/load_option.h"
+#include "bootmgr/discovery/discovery.h"
 #include "bootmgr/saving/saving.h"
 #include "bootmgr/steps/steps.h"
 #include "common/bytes.h"
@@ -20,9 +21,6 @@ inline constexpr UINT32 kFirstSequence = 0x100;
 
 // A BBS node's device type ends here: header, then the 16-bit type.
 inline constexpr UINTN kBbsTypeEnd = sizeof(EFI_DEVICE_PATH_PROTOCOL) + sizeof(UINT16);
-
-// The vendor node of the built-in shell and the End node after it.
-inline constexpr UINTN kShellPathBytes = sizeof(VENDOR_DEVICE_PATH) + sizeof(EFI_DEVICE_PATH_PROTOCOL);
 
 bool LegacyKindOfType(UINT16 type, DeviceKind* kind) {
   if (type >= BBS_FLOPPY && type <= BBS_EMBED_NETWORK) {
@@ -51,14 +49,6 @@ bool LegacyDeviceType(const BootOption* option, UINT16* type) {
   if (option->LegacyEntry == nullptr) return false;
   *type = option->LegacyEntry->DeviceType;
   return true;
-}
-
-bool IsShellOption(const BootOption* option) {
-  // The shell test reads the node after the vendor node: the first path must hold together
-  // inside the list.
-  if (option->FilePathList == nullptr || option->FilePathListLength < kShellPathBytes) return false;
-  if (BoundedPathSize(option->FilePathList, static_cast<UINTN>(option->FilePathListLength)) == 0) return false;
-  return IsBuiltInShellPath(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(option->FilePathList));
 }
 
 // The kind a UEFI option's first device path gives: its first USB, network, hard-drive or
@@ -104,7 +94,7 @@ bool OptionDeviceKind(const BootOption* option, DeviceKind* kind) {
     UINT16 type;
     return LegacyDeviceType(option, &type) && LegacyKindOfType(type, kind);
   }
-  if (IsShellOption(option)) {
+  if (HasBuiltInShellPath(option)) {
     *kind = DeviceKind::BUILT_IN_SHELL;
     return true;
   }

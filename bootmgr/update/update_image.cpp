@@ -70,13 +70,15 @@ FlashRegionTable::~FlashRegionTable() {
   for (UINTN i = 0; i < Count; ++i) FreePool(Regions[i].Name);
 }
 
-UINT32 UpdateHeaderSize(const ByteReader& image) {
+// The header size H at offset 0 (where the packages start); 0 when the image is shorter.
+static UINT32 UpdateHeaderSize(const ByteReader& image) {
   UINT32 size = 0;
   image.Read(0, size);
   return size;
 }
 
-UINTN UpdateTextLimit(const ByteReader& image) {
+// How far the text header is read: the smallest of H, the scan limit and the image's size.
+static UINTN UpdateTextLimit(const ByteReader& image) {
   UINTN limit = UpdateHeaderSize(image);
   if (limit > BIOS_GUARD_IMAGE_SCAN_LIMIT) limit = BIOS_GUARD_IMAGE_SCAN_LIMIT;
   if (limit > image.Size()) limit = image.Size();

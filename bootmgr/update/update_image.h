@@ -46,10 +46,6 @@ struct FlashRegionTable {
   FlashRegionTable& operator=(const FlashRegionTable&) = delete;
 };
 
-// The header size H at offset 0 (where the packages start); 0 when the image is shorter.
-UINT32 UpdateHeaderSize(const ByteReader& image);
-// How far the text header is read: the smallest of H, the scan limit and the image's size.
-UINTN UpdateTextLimit(const ByteReader& image);
 
 // Reads the region lines into `table` (which must be empty).
 //   EFI_SUCCESS            table->Count regions (possibly none)

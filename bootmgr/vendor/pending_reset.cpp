@@ -28,7 +28,9 @@ UINT8 PendingType(PlatformResetProtocol* reset) {
 
 }  // namespace
 
-void ResetForPendingType(UINT8 type) {
+// Asks ResetSystem for the reset `type` names (the pending type byte, passed on unchanged);
+// a platform-specific reset carries kPchResetData. Returns only if ResetSystem does.
+static void ResetForPendingType(UINT8 type) {
   const auto resetType = static_cast<EFI_RESET_TYPE>(type);
   if (resetType == EfiResetPlatformSpecific) {
     gImage.RuntimeServices->ResetSystem(resetType, EFI_SUCCESS, sizeof(kPchResetData), &kPchResetData);
@@ -50,7 +52,10 @@ EFI_STATUS HandlePendingPchReset() {
   for (;;) hw::CpuPause();
 }
 
-void EFIAPI ExitBootServicesResetNotify(EFI_EVENT event, void*) {
+// The exit-boot-services notification that RegisterExitBootServicesHook arms: carries out a
+// reset still pending when the loader ends boot services, then closes its own event. Without
+// the platform reset protocol it returns and leaves the event open.
+static void EFIAPI ExitBootServicesResetNotify(EFI_EVENT event, void*) {
   PlatformResetProtocol* reset = LocatePlatformReset();
   if (reset == nullptr) return;
   const UINT8 type = PendingType(reset);

@@ -41,11 +41,3 @@ static_assert(sizeof(PchResetData) == 36);
 static_assert(offsetof(PchResetData, Guid) == 20);
 inline constexpr PchResetData kPchResetData = {u"PCH_RESET", kPchResetGuid};
 
-// Asks ResetSystem for the reset `type` names (the pending type byte, passed on unchanged);
-// a platform-specific reset carries kPchResetData. Returns only if ResetSystem does.
-void ResetForPendingType(UINT8 type);
-
-// The exit-boot-services notification that RegisterExitBootServicesHook arms: carries out a
-// reset still pending when the loader ends boot services, then closes its own event. Without
-// the platform reset protocol it returns and leaves the event open.
-void EFIAPI ExitBootServicesResetNotify(EFI_EVENT event, void* context);

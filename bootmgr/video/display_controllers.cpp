@@ -22,7 +22,7 @@ struct PathList {
   EFI_DEVICE_PATH_PROTOCOL* Path = nullptr;
   ~PathList() { FreePool(Path); }
   void Add(const EFI_DEVICE_PATH_PROTOCOL* instance) {
-    EFI_DEVICE_PATH_PROTOCOL* joined = Path == nullptr ? PathCopy(instance) : PathAddInstance(Path, instance);
+    EFI_DEVICE_PATH_PROTOCOL* joined = PathAddInstance(Path, instance);
     if (joined == nullptr) return;
     FreePool(Path);
     Path = joined;

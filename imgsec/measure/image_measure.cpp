@@ -17,18 +17,13 @@ void ResetImageMeasurement() { gImageMeasurement = {}; }
 
 EFI_STATUS ReadMeasuredImageInfo(const void* buffer, UINTN size, MeasuredImageInfo* info) {
   const ByteReader file(buffer, size);
-  const EFI_STATUS s = ReadPeCoffHeaders(file);
+  PeCoffLocation where{};
+  const EFI_STATUS s = ReadPeCoffHeaders(file, &where);
   if (EFI_ERROR(s)) return s;
   // The reader has checked that every header lies inside the file; the reads below are checked
   // again all the same.
-  UINT16 dosMagic = 0;
-  UINT32 peOffset = 0;
-  if (!file.Read(0, dosMagic)) return EFI_LOAD_ERROR;
-  if (dosMagic == EFI_IMAGE_DOS_SIGNATURE && !file.Read(offsetof(EFI_IMAGE_DOS_HEADER, e_lfanew), peOffset))
-    return EFI_LOAD_ERROR;
-  UINT16 teMagic = 0;
-  if (!file.Read(peOffset, teMagic)) return EFI_LOAD_ERROR;
-  if (teMagic == EFI_TE_IMAGE_HEADER_SIGNATURE && peOffset == 0) {
+  const UINT32 peOffset = where.PeOffset;
+  if (where.Te) {
     EFI_TE_IMAGE_HEADER te;
     if (!file.Read(0, te)) return EFI_LOAD_ERROR;
     info->ImageBase = te.ImageBase;

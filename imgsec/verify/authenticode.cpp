@@ -52,7 +52,7 @@ EFI_STATUS ReadTeHeaders(const ImageReads& in) {
 
 }  // namespace
 
-EFI_STATUS ReadPeCoffHeaders(ByteReader file) {
+EFI_STATUS ReadPeCoffHeaders(ByteReader file, PeCoffLocation* location) {
   const ImageReads in(file);
   UINT16 dosMagic = 0;
   if (!in.Read(0, dosMagic)) return EFI_LOAD_ERROR;
@@ -61,7 +61,11 @@ EFI_STATUS ReadPeCoffHeaders(ByteReader file) {
     return EFI_LOAD_ERROR;
   UINT16 teMagic = 0;
   if (!in.Read(peOffset, teMagic)) return EFI_LOAD_ERROR;
-  if (teMagic == EFI_TE_IMAGE_HEADER_SIGNATURE && peOffset == 0) return ReadTeHeaders(in);
+  if (teMagic == EFI_TE_IMAGE_HEADER_SIGNATURE && peOffset == 0) {
+    const EFI_STATUS status = ReadTeHeaders(in);
+    if (!EFI_ERROR(status) && location != nullptr) *location = PeCoffLocation{true, 0};
+    return status;
+  }
 
   UINT32 signature = 0;
   EFI_IMAGE_FILE_HEADER header;
@@ -91,6 +95,7 @@ EFI_STATUS ReadPeCoffHeaders(ByteReader file) {
     if (!in.Read(sections + UINT64(i) * sizeof(section), section)) return EFI_LOAD_ERROR;
     if (!in.Covers(section.PointerToRawData, section.SizeOfRawData)) return EFI_LOAD_ERROR;
   }
+  if (location != nullptr) *location = PeCoffLocation{false, peOffset};
   return EFI_SUCCESS;
 }
 

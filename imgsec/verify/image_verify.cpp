@@ -172,15 +172,11 @@ enum class Verdict { Refuse, RefuseWithDigest, HashChecks };
 // its signatures.
 Verdict CheckSignatures(Verification& v) {
   const ByteReader& file = v.File;
-  if (EFI_ERROR(ReadPeCoffHeaders(file)) || file.Size() < sizeof(EFI_IMAGE_DOS_HEADER)) return Verdict::Refuse;
-  UINT16 dos = 0;
-  file.Read(0, dos);
-  UINT32 pe = 0;
-  if (dos == EFI_IMAGE_DOS_SIGNATURE) file.Read(offsetof(EFI_IMAGE_DOS_HEADER, e_lfanew), pe);
-  UINT32 signature = 0;
-  if (UINT64(pe) + sizeof(EFI_IMAGE_NT_HEADERS32) > file.Size() || !file.Read(pe, signature) ||
-      signature != EFI_IMAGE_NT_SIGNATURE)
-    return Verdict::Refuse;
+  PeCoffLocation where{};
+  if (EFI_ERROR(ReadPeCoffHeaders(file, &where)) || file.Size() < sizeof(EFI_IMAGE_DOS_HEADER)) return Verdict::Refuse;
+  // Only PE images are verified, and only when the whole 32-bit header set fits the file.
+  const UINT32 pe = where.PeOffset;
+  if (where.Te || UINT64(pe) + sizeof(EFI_IMAGE_NT_HEADERS32) > file.Size()) return Verdict::Refuse;
   v.PeOffset = pe;
 
   UINT16 magic = 0;

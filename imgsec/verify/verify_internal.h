@@ -53,7 +53,12 @@ struct Verification {
 // SizeOfHeaders and every section's raw data lie inside the file.
 //   EFI_SUCCESS; EFI_LOAD_ERROR for a read outside the file or a header that is not one;
 //   EFI_UNSUPPORTED for a machine other than IA32, X64, AArch64 and EBC
-EFI_STATUS ReadPeCoffHeaders(ByteReader file);
+// On success `location` (when given) tells where the headers are.
+struct PeCoffLocation {
+  bool Te;          // a TE image, its header at offset 0
+  UINT32 PeOffset;  // the offset of the PE signature; 0 for a TE image
+};
+EFI_STATUS ReadPeCoffHeaders(ByteReader file, PeCoffLocation* location = nullptr);
 
 // The Authenticode hash of the image with one algorithm (1 to 3; 0 is accepted for signatures
 // that carry SHA-1) into v.Digest. False when the image does not hold together for hashing,

@@ -25,6 +25,9 @@ inline constexpr UINTN kMissingDeviceMarkerSize = 24;
 
 // The 24 bytes of the marker path.
 void WriteMissingDeviceMarker(UINT8 (&bytes)[kMissingDeviceMarkerSize]);
+// Takes the MissingDeviceMarker path off the front of the option's list when it starts with one
+// and something follows it; true when it did.
+bool RemoveMissingDeviceMarker(BootOption* option);
 // True when the option's first device path is the built-in shell's (read only when that path
 // holds together inside the list).
 bool HasBuiltInShellPath(const BootOption* option);

@@ -65,16 +65,19 @@ EFI_STATUS LoadBootOrder() {
   return EFI_SUCCESS;
 }
 
+bool RemoveMissingDeviceMarker(BootOption* option) {
+  if (!StartsWithMissingDeviceMarker(option->FilePathList, option->FilePathListLength)) return false;
+  const UINTN markerSize = BoundedPathSize(option->FilePathList, static_cast<UINTN>(option->FilePathListLength));
+  // A marker with nothing behind it (or one that does not hold together) stays.
+  if (markerSize == 0 || markerSize >= option->FilePathListLength) return false;
+  const UINTN rest = static_cast<UINTN>(option->FilePathListLength) - markerSize;
+  CopyBytes(option->FilePathList, option->FilePathList + markerSize, rest);
+  option->FilePathListLength = rest;
+  return true;
+}
+
 EFI_STATUS StripMissingDeviceMarker() {
-  for (BootOption* option = BootOptionList.First; option != nullptr; option = option->Next) {
-    if (!StartsWithMissingDeviceMarker(option->FilePathList, option->FilePathListLength)) continue;
-    const UINTN markerSize = BoundedPathSize(option->FilePathList, static_cast<UINTN>(option->FilePathListLength));
-    // A marker with nothing behind it (or one that does not hold together) stays.
-    if (markerSize == 0 || markerSize >= option->FilePathListLength) continue;
-    const UINTN rest = static_cast<UINTN>(option->FilePathListLength) - markerSize;
-    CopyBytes(option->FilePathList, option->FilePathList + markerSize, rest);
-    option->FilePathListLength = rest;
-    if (!IsLegacyOption(option)) option->Attributes &= ~LOAD_OPTION_HIDDEN;
-  }
+  for (BootOption* option = BootOptionList.First; option != nullptr; option = option->Next)
+    if (RemoveMissingDeviceMarker(option) && !IsLegacyOption(option)) option->Attributes &= ~LOAD_OPTION_HIDDEN;
   return EFI_SUCCESS;
 }

@@ -41,13 +41,7 @@ EFI_STATUS WriteBootFlow(UINT32 value) {
 }
 
 // The target's device path, when the record's nodes hold together.
-const EFI_DEVICE_PATH_PROTOCOL* TargetPath() {
-  const FastBootPolicy* policy = gFastBoot.Policy;
-  if (policy == nullptr || policy->BootRecord == nullptr) return nullptr;
-  const auto* path = static_cast<const EFI_DEVICE_PATH_PROTOCOL*>(policy->BootRecord);
-  if (EFI_ERROR(PathIsWellFormed(path))) return nullptr;
-  return path;
-}
+const EFI_DEVICE_PATH_PROTOCOL* TargetPath() { return TargetPath(gFastBoot.Policy); }
 
 void ForEachPciClass(UINT8 base, UINT8 sub, void (*action)(EFI_HANDLE)) {
   UINTN count = 0;

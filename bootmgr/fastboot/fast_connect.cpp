@@ -30,14 +30,6 @@ bool AbandonWhenServicesSayso() {
   return services->ShouldAbandon(&first, &second) == EFI_SUCCESS;
 }
 
-EFI_DEVICE_PATH_PROTOCOL* TargetPath(const FastBootPolicy* policy) {
-  if (policy == nullptr || policy->BootRecord == nullptr) return nullptr;
-  auto* path = static_cast<EFI_DEVICE_PATH_PROTOCOL*>(policy->BootRecord);
-  // The record comes from another component: walk it only when its nodes hold together.
-  if (EFI_ERROR(PathIsWellFormed(path))) return nullptr;
-  return path;
-}
-
 void ConnectClass(UINT8 baseClass, UINT8 subClass) {
   UINTN count = 0;
   EFI_HANDLE* handles = nullptr;
@@ -113,6 +105,14 @@ void PciPass() {
 }
 
 }  // namespace
+
+EFI_DEVICE_PATH_PROTOCOL* TargetPath(const FastBootPolicy* policy) {
+  if (policy == nullptr || policy->BootRecord == nullptr) return nullptr;
+  auto* path = static_cast<EFI_DEVICE_PATH_PROTOCOL*>(policy->BootRecord);
+  // The record comes from another component: walk it only when its nodes hold together.
+  if (EFI_ERROR(PathIsWellFormed(path))) return nullptr;
+  return path;
+}
 
 constinit const FastBootAbortHook FastBootAbortHooks[] = {AbandonWhenServicesSayso, nullptr};
 

@@ -3,6 +3,7 @@
 // the PCI controllers the policy does not exclude are connected.
 #pragma once
 
+#include "bootmgr/fastboot/fast_boot_policy.h"
 #include "uefi/device_path.h"
 #include "uefi/system_table.h"
 
@@ -17,6 +18,9 @@ bool StartsWithShellNode(const EFI_DEVICE_PATH_PROTOCOL* path);
 
 // Connects every IDE, then SATA, then RAID controller recursively.
 void ConnectStorageControllers();
+// The target's device path in the policy's record (NULL without a policy or record, or when
+// its nodes do not hold together).
+EFI_DEVICE_PATH_PROTOCOL* TargetPath(const FastBootPolicy* policy);
 // Connects the storage controller of the policy's target by its PCI class.
 //   EFI_SUCCESS  connected, nothing to connect, or a class this routine leaves alone
 //   else         the failure of locating the target's PCI controller (EFI_NOT_FOUND without a

@@ -12,18 +12,6 @@ namespace {
 // At most this many Windows To Go options are looked at, firmware-created ones included.
 inline constexpr UINTN kWindowsToGoOptions = 2;
 
-// Takes the MissingDeviceMarker path off the front of the list that RemoveStaleOptions has just
-// put there. Only the marker goes: when its prefixing failed (no pool, or a list too long for
-// it), the first path is the option's own and must stay.
-void RemoveMissingDeviceMarker(BootOption* option) {
-  if (!StartsWithMissingDeviceMarker(option->FilePathList, option->FilePathListLength)) return;
-  const UINTN first = BoundedPathSize(option->FilePathList, static_cast<UINTN>(option->FilePathListLength));
-  if (first == 0 || first >= option->FilePathListLength) return;
-  const UINTN rest = static_cast<UINTN>(option->FilePathListLength) - first;
-  CopyBytes(option->FilePathList, option->FilePathList + first, rest);
-  option->FilePathListLength = rest;
-}
-
 }  // namespace
 
 bool IsWindowsToGoName(const CHAR16* description) {
@@ -41,6 +29,8 @@ EFI_STATUS ArrangeWindowsToGoOptions() {
     // One of ours is left as it is (RemoveStaleOptions erases ours when their device is gone).
     if (!option->FirmwareCreated) {
       option->Attributes &= ~LOAD_OPTION_HIDDEN;
+      // Only the marker RemoveStaleOptions put in front goes: when prefixing it failed, the first
+      // path is the option's own and stays.
       RemoveMissingDeviceMarker(option);
     }
     if (++handled == kWindowsToGoOptions) break;

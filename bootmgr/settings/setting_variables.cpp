@@ -84,11 +84,11 @@ constexpr bool RowsFit(const SettingRequestTarget& target) {
 
 constexpr SettingRequestTarget SettingTableA = {u"Setup", &kSetupVariableGuid, kSetupVariableSize, kSetupRows};
 constexpr SettingRequestTarget SettingTableB[kSettingTableBTargets] = {
-    {u"PchSetup", &kPchSetupGuid, 2128, kPchSetupRows},
-    {u"CpuSetup", &kCpuSetupGuid, 962, kCpuSetupRows},
-    {u"SaSetup", &kSaSetupGuid, 1401, kSaSetupRows},
-    {u"MeSetup", &kMeSetupGuid, 55, kMeSetupRows},
-    {u"ZelWrapperSetup", &kZelWrapperSetupGuid, 5, kZelWrapperSetupRows},
+    {u"PchSetup", &kPchSetupGuid, kPchSetupSize, kPchSetupRows},
+    {u"CpuSetup", &kCpuSetupGuid, kCpuSetupSize, kCpuSetupRows},
+    {u"SaSetup", &kSaSetupGuid, kSaSetupSize, kSaSetupRows},
+    {u"MeSetup", &kMeSetupGuid, kMeSetupSize, kMeSetupRows},
+    {u"ZelWrapperSetup", &kZelWrapperSetupGuid, kZelWrapperSetupSize, kZelWrapperSetupRows},
 };
 
 static_assert(RowCount(kSetupRows) == 33);

@@ -3,13 +3,13 @@
 // The setup variables in the order a snapshot walks them.
 constexpr SetupVariable SetupVariableTable[kSetupVariableCount] = {
     {SetupVar::Setup, u"Setup", &kSetupVariableGuid, kSetupVariableSize},
-    {SetupVar::CpuSetup, u"CpuSetup", &kCpuSetupGuid, 962},
-    {SetupVar::SaSetup, u"SaSetup", &kSaSetupGuid, 1401},
-    {SetupVar::PchSetup, u"PchSetup", &kPchSetupGuid, 2128},
-    {SetupVar::MeSetup, u"MeSetup", &kMeSetupGuid, 55},
+    {SetupVar::CpuSetup, u"CpuSetup", &kCpuSetupGuid, kCpuSetupSize},
+    {SetupVar::SaSetup, u"SaSetup", &kSaSetupGuid, kSaSetupSize},
+    {SetupVar::PchSetup, u"PchSetup", &kPchSetupGuid, kPchSetupSize},
+    {SetupVar::MeSetup, u"MeSetup", &kMeSetupGuid, kMeSetupSize},
     {SetupVar::UsbSupport, u"UsbSupport", &kSetupVariableGuid, 49},
     {SetupVar::SecureBootSetup, u"SecureBootSetup", &kSecureBootSetupGuid, 8},
-    {SetupVar::ZelWrapperSetup, u"ZelWrapperSetup", &kZelWrapperSetupGuid, 5},
+    {SetupVar::ZelWrapperSetup, u"ZelWrapperSetup", &kZelWrapperSetupGuid, kZelWrapperSetupSize},
     {SetupVar::TavrinSetup, u"TavrinSetup", &kTavrinSetupGuid, 257},
     {SetupVar::NetworkStackVar, u"NetworkStackVar", &kNetworkStackVarGuid, 8},
     {SetupVar::WifiSetup, u"WifiSetup", &kSetupVariableGuid, 48},

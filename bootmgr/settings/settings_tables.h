@@ -31,6 +31,12 @@ inline constexpr EFI_GUID kNetworkStackVarGuid = {
     0xD1405D16, 0x7AFC, 0x4695, {0xBB, 0x12, 0x41, 0x45, 0x9D, 0x36, 0x95, 0xA2}};
 
 inline constexpr UINTN kSetupVariableSize = 4045;
+// The sizes of the other setup variables that both the snapshots and the setting requests use.
+inline constexpr UINTN kCpuSetupSize = 962;
+inline constexpr UINTN kSaSetupSize = 1401;
+inline constexpr UINTN kPchSetupSize = 2128;
+inline constexpr UINTN kMeSetupSize = 55;
+inline constexpr UINTN kZelWrapperSetupSize = 5;
 inline constexpr UINTN kSnapshotSize = 512;
 inline constexpr UINTN kSnapshotSignatureSize = 4;
 

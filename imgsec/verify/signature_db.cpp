@@ -16,21 +16,21 @@ bool IsDbx(const CHAR16* name) { return Ucs2Compare(name, u"dbx") == 0; }
 UINT32 ListKind(const EFI_GUID& type, const ImageDigest& digest) {
   if (digest.Algorithm != kHashNone && type == digest.CertType) {
     switch (digest.Length) {
-      case 32: return 1;
-      case 48: return 2;
-      case 64: return 3;
+      case 32: return kKindSha256;
+      case 48: return kKindSha384;
+      case 64: return kKindSha512;
       default: return kKindNone;
     }
   }
   if (type == EFI_CERT_X509_GUID) return kKindX509;
-  if (type == EFI_CERT_X509_SHA256_GUID) return 5;
-  if (type == EFI_CERT_X509_SHA384_GUID) return 6;
-  if (type == EFI_CERT_X509_SHA512_GUID) return 7;
+  if (type == EFI_CERT_X509_SHA256_GUID) return kKindX509Sha256;
+  if (type == EFI_CERT_X509_SHA384_GUID) return kKindX509Sha384;
+  if (type == EFI_CERT_X509_SHA512_GUID) return kKindX509Sha512;
   return kKindNone;
 }
 
 // Length of the to-be-signed hash of the X.509 hash kinds.
-UINTN TbsHashLength(UINT32 kind) { return kind == 5 ? 32 : kind == 6 ? 48 : 64; }
+UINTN TbsHashLength(UINT32 kind) { return kind == kKindX509Sha256 ? 32 : kind == kKindX509Sha384 ? 48 : 64; }
 
 }  // namespace
 

@@ -22,9 +22,11 @@ inline constexpr UINTN kMaxHashRegions = 27;
 // Database kinds of a signature list, when walking a database for a signature.
 inline constexpr UINT32 kKindNone = 0;
 inline constexpr UINT32 kKindSha256 = 1;
+inline constexpr UINT32 kKindSha384 = 2;
 inline constexpr UINT32 kKindSha512 = 3;
 inline constexpr UINT32 kKindX509 = 4;
 inline constexpr UINT32 kKindX509Sha256 = 5;
+inline constexpr UINT32 kKindX509Sha384 = 6;
 inline constexpr UINT32 kKindX509Sha512 = 7;
 
 struct ImageDigest {

@@ -38,24 +38,10 @@ bool ReadSaSetup(PoolPtr<UINT8>& buffer) {
       gImage.RuntimeServices->GetVariable(u"SaSetup", &kSaSetupVariableGuid, nullptr, &size, buffer.Get()));
 }
 
-UINT8 BaseClassOf(EFI_PCI_IO_PROTOCOL* pciIo) {
-  UINT8 baseClass = 0xFF;
-  if (EFI_ERROR(pciIo->Pci.Read(pciIo, EfiPciIoWidthUint8, PCI_CLASSCODE_OFFSET + 2, 1, &baseClass))) return 0xFF;
-  return baseClass;
-}
-
 bool IsEmbedded(EFI_PCI_IO_PROTOCOL* pciIo) {
   UINT64 attributes = 0;
   if (EFI_ERROR(pciIo->Attributes(pciIo, EfiPciIoAttributeOperationGet, 0, &attributes))) return false;
   return (attributes & EFI_PCI_IO_ATTRIBUTE_EMBEDDED_DEVICE) != 0;
-}
-
-EFI_PCI_IO_PROTOCOL* PciIoOf(EFI_HANDLE handle) {
-  EFI_PCI_IO_PROTOCOL* pciIo = nullptr;
-  if (EFI_ERROR(gImage.BootServices->HandleProtocol(handle, &EFI_PCI_IO_PROTOCOL_GUID,
-                                                    reinterpret_cast<void**>(&pciIo))))
-    return nullptr;
-  return pciIo;
 }
 
 // Paints the whole current mode of the first graphics output black.

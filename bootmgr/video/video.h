@@ -93,6 +93,11 @@ EFI_STATUS FindControllerDriver(EFI_HANDLE controller, EFI_HANDLE* agent);
 // `pciIo` is a display controller (base class 3); otherwise EFI_UNSUPPORTED.
 EFI_STATUS IsNativeDisplayDriver(EFI_HANDLE agent, EFI_PCI_IO_PROTOCOL* pciIo);
 
+// The base class code of the PCI function; 0xFF when it cannot be read.
+UINT8 BaseClassOf(EFI_PCI_IO_PROTOCOL* pciIo);
+// The handle's PCI I/O protocol, or NULL.
+EFI_PCI_IO_PROTOCOL* PciIoOf(EFI_HANDLE handle);
+
 // The Start that BindVideoOutputDriver puts into each native display driver's binding: with a
 // stored output that is not produced yet, the driver is first asked for that output.
 //   EFI_NOT_FOUND        This is not a hooked binding

@@ -130,14 +130,24 @@ EFI_STATUS FindControllerDriver(EFI_HANDLE controller, EFI_HANDLE* agent) {
   return EFI_NOT_FOUND;
 }
 
+UINT8 BaseClassOf(EFI_PCI_IO_PROTOCOL* pciIo) {
+  UINT8 baseClass = 0xFF;
+  if (EFI_ERROR(pciIo->Pci.Read(pciIo, EfiPciIoWidthUint8, PCI_CLASSCODE_OFFSET + 2, 1, &baseClass))) return 0xFF;
+  return baseClass;
+}
+
+EFI_PCI_IO_PROTOCOL* PciIoOf(EFI_HANDLE handle) {
+  EFI_PCI_IO_PROTOCOL* pciIo = nullptr;
+  if (EFI_ERROR(gImage.BootServices->HandleProtocol(handle, &EFI_PCI_IO_PROTOCOL_GUID,
+                                                    reinterpret_cast<void**>(&pciIo))))
+    return nullptr;
+  return pciIo;
+}
+
 EFI_STATUS IsNativeDisplayDriver(EFI_HANDLE agent, EFI_PCI_IO_PROTOCOL* pciIo) {
   EFI_BOOT_SERVICES* bs = gImage.BootServices;
   if (bs == nullptr || pciIo == nullptr) return EFI_UNSUPPORTED;
   void* marker = nullptr;
   if (!EFI_ERROR(bs->HandleProtocol(agent, &kExcludedGraphicsDriverGuid, &marker))) return EFI_UNSUPPORTED;
-  UINT8 baseClass = 0;
-  if (EFI_ERROR(pciIo->Pci.Read(pciIo, EfiPciIoWidthUint8, PCI_CLASSCODE_OFFSET + 2, 1, &baseClass)) ||
-      baseClass != PCI_CLASS_DISPLAY)
-    return EFI_UNSUPPORTED;
-  return EFI_SUCCESS;
+  return BaseClassOf(pciIo) == PCI_CLASS_DISPLAY ? EFI_SUCCESS : EFI_UNSUPPORTED;
 }

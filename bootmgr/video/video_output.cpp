@@ -21,8 +21,8 @@ EFI_HANDLE DisplayControllerOn(const EFI_DEVICE_PATH_PROTOCOL* stored) {
   for (UINTN i = 0; i < count; ++i) {
     const EFI_DEVICE_PATH_PROTOCOL* own = PathOfHandle(handles[i]);
     if (own == nullptr || !PathBeginsWith(stored, own)) continue;
-    EFI_PCI_IO_PROTOCOL* pciIo = nullptr;
-    if (EFI_ERROR(bs->HandleProtocol(handles[i], &EFI_PCI_IO_PROTOCOL_GUID, reinterpret_cast<void**>(&pciIo)))) continue;
+    EFI_PCI_IO_PROTOCOL* pciIo = PciIoOf(handles[i]);
+    if (pciIo == nullptr) continue;
     EFI_HANDLE agent = nullptr;
     if (EFI_ERROR(FindControllerDriver(handles[i], &agent)) || EFI_ERROR(IsNativeDisplayDriver(agent, pciIo))) continue;
     return handles[i];
@@ -119,8 +119,8 @@ EFI_STATUS BindVideoOutputDriver() {
     return EFI_SUCCESS;
   PoolPtr<EFI_HANDLE> handles(raw);
   for (UINTN i = 0; i < count; ++i) {
-    EFI_PCI_IO_PROTOCOL* pciIo = nullptr;
-    if (EFI_ERROR(bs->HandleProtocol(handles[i], &EFI_PCI_IO_PROTOCOL_GUID, reinterpret_cast<void**>(&pciIo)))) continue;
+    EFI_PCI_IO_PROTOCOL* pciIo = PciIoOf(handles[i]);
+    if (pciIo == nullptr) continue;
     EFI_HANDLE agent = nullptr;
     if (EFI_ERROR(FindControllerDriver(handles[i], &agent)) || EFI_ERROR(IsNativeDisplayDriver(agent, pciIo))) continue;
     HookDriver(agent);

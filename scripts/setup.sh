@@ -6,7 +6,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   openssl libssl-dev nlohmann-json3-dev libcli11-dev libefivar-dev
   binutils file
-  gdisk dosfstools mtools
+  gdisk fdisk dosfstools mtools
   efitools sbsigntool osslsigncode
 )
 missing=()

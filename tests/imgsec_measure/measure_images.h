@@ -1,5 +1,5 @@
 // Inputs of the measured boot tests: small PE32, PE32+ and TE images with a chosen machine,
-// subsystem and ImageBase, and a GPT disk with two partitions written by sgdisk once per test
+// subsystem and ImageBase, and a GPT disk with two partitions written by sfdisk once per test
 // program.
 #pragma once
 
@@ -27,7 +27,7 @@ inline constexpr size_t kPeOffset = 0x40;
 inline constexpr size_t kChecksumOffset = kPeOffset + 24 + 64;
 inline constexpr size_t kSectionData = 0x200;
 
-// The bytes of a 4 MiB GPT disk with two partitions (sgdisk), built on first use.
+// The bytes of a 4 MiB GPT disk with two partitions (sfdisk), built on first use.
 const Bytes& GptDisk();
 
 }  // namespace measure_test

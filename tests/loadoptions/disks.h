@@ -1,5 +1,5 @@
 // The disk images the load option tests boot from, built once per test program with the real
-// tools (sgdisk, mkfs.fat, mtools), and the test images on them.
+// tools (sfdisk, mkfs.fat, mtools), and the test images on them.
 //
 //   GPT disk, partition 1 (EFI system, FAT12, GUID kEspGuid):
 //     \EFI\BOOT\BOOTX64.EFI  "fallback-loader"   \EFI\x\loader.efi    "os-loader"

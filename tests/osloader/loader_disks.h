@@ -1,5 +1,5 @@
 // The disk images the OS loader tests boot from, built once per test run with the real tools
-// (sgdisk, mkfs.fat, mtools) by a ctest set-up step.
+// (sfdisk, mkfs.fat, mtools) by a ctest set-up step.
 //
 //   "multi.img"  GPT, fixed:
 //     partition 1 (EFI system, GUID kMultiEspSignature):

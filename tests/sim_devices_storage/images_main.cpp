@@ -1,5 +1,5 @@
 // Builds every test disk into the directory given as the only argument (the ctest set-up step
-// of the storage tests), one thread per disk: sgdisk pauses a second after each write.
+// of the storage tests), one thread per disk.
 #include <cstdio>
 #include <exception>
 #include <filesystem>

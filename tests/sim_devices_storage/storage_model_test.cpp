@@ -1,4 +1,4 @@
-// The storage models on a running platform: disks made by sgdisk, mkfs.fat and mcopy, added
+// The storage models on a running platform: disks made by sfdisk, mkfs.fat and mcopy, added
 // behind AHCI, NVMe and USB device paths and connected; the partition driver's children and
 // the FAT driver's file systems, used through the boot services as a boot manager would.
 #include <gtest/gtest.h>

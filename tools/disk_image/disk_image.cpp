@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -49,6 +50,82 @@ std::string VolumePath(std::string p) {
   return p;
 }
 
+
+// The partition type GUIDs of the gdisk type codes that disk descriptions use.
+std::string GptTypeGuid(const std::string& code) {
+  static const std::pair<const char*, const char*> kCodes[] = {
+      {"ef00", "C12A7328-F81F-11D2-BA4B-00A0C93EC93B"},  // EFI system partition
+      {"ef02", "21686148-6449-6E6F-744E-656564454649"},  // BIOS boot partition
+      {"0700", "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7"},  // Microsoft basic data
+      {"0c01", "E3C9E316-0B5C-4DB8-817D-F92DF00215AE"},  // Microsoft reserved
+      {"2700", "DE94BBA4-06D1-4D40-A16A-BFD50179D6AC"},  // Windows recovery environment
+      {"8200", "0657FD6D-A4AB-4C8A-A3C2-A3E22B3D5E0F"},  // Linux swap
+      {"8300", "0FC63DAF-8483-4772-8E79-3D69D8477DE4"},  // Linux file system
+      {"8e00", "E6D6D379-F507-44C2-A23C-238F2A3DF928"},  // Linux LVM
+  };
+  std::string lower;
+  for (char c : code) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const auto& [k, guid] : kCodes)
+    if (lower == k) return guid;
+  if (code.size() == 36) return code;
+  throw std::invalid_argument("unknown partition type code " + code);
+}
+
+// The MBR partition type of a gdisk type code: its high byte (ef00 -> 0xEF, 0700 -> 0x07).
+std::string MbrType(const std::string& code) {
+  if (code.size() != 4 || !std::isxdigit(static_cast<unsigned char>(code[0])) ||
+      !std::isxdigit(static_cast<unsigned char>(code[1])))
+    throw std::invalid_argument("partition type " + code + " has no MBR type");
+  return code.substr(0, 2);
+}
+
+// Writes the partition table with sfdisk from a script: the exact start and size of every
+// partition, its type, GUID and name, and the disk's GUID or signature. sfdisk neither re-reads
+// nor tells the kernel about an image file, and unlike sgdisk it does not pause after its sync.
+void WritePartitionTable(const DiskSpec& spec, const BuiltDisk& out, const std::string& scratch) {
+  std::string script;
+  if (spec.scheme == Scheme::kMbr) {
+    script += "label: dos\n";
+    script += "label-id: 0x" + Hex32(spec.mbr_signature) + "\n";
+  } else {
+    script += "label: gpt\n";
+    if (!spec.disk_guid.empty()) script += "label-id: " + spec.disk_guid + "\n";
+    script += "first-lba: 34\n";
+  }
+  for (size_t i = 0; i < spec.partitions.size(); ++i) {
+    const Partition& p = spec.partitions[i];
+    const PartitionLayout& l = out.partitions[i];
+    script += "start=" + std::to_string(l.start_lba) + ", size=" + std::to_string(l.block_count);
+    if (spec.scheme == Scheme::kMbr) {
+      script += ", type=" + MbrType(p.gpt_type);
+    } else {
+      script += ", type=" + GptTypeGuid(p.gpt_type);
+      if (!p.unique_guid.empty()) script += ", uuid=" + p.unique_guid;
+      if (!p.name.empty()) {
+        if (p.name.find('"') != std::string::npos) throw std::invalid_argument("partition name holds a quote");
+        script += ", name=\"" + p.name + "\"";
+      }
+    }
+    script += "\n";
+  }
+  const std::string script_file = scratch + "/partitions.sfdisk";
+  {
+    std::ofstream f(script_file, std::ios::trunc);
+    f << script;
+    if (!f) throw std::runtime_error("cannot write " + script_file);
+  }
+  RunChecked({"sfdisk", "--quiet", "--no-reread", "--no-tell-kernel", "--wipe", "never", "--", out.path}, {},
+             script_file);
+  if (spec.scheme == Scheme::kMbr) {
+    // sfdisk picks a random signature for 0; the description's value stands, 0 included.
+    uint8_t sig[4];
+    for (int i = 0; i < 4; ++i) sig[i] = static_cast<uint8_t>(spec.mbr_signature >> (8 * i));
+    int fd = ::open(out.path.c_str(), O_WRONLY | O_CLOEXEC);
+    bool ok = fd >= 0 && ::pwrite(fd, sig, 4, 440) == 4;
+    if (fd >= 0) ::close(fd);
+    if (!ok) throw std::runtime_error("cannot write the MBR disk signature of " + out.path);
+  }
+}
 }  // namespace
 
 std::string FindTool(const std::string& name) {
@@ -70,12 +147,13 @@ std::string FindTool(const std::string& name) {
 
 std::vector<std::string> MissingTools() {
   std::vector<std::string> missing;
-  for (const char* t : {"sgdisk", "mkfs.fat", "mmd", "mcopy"})
+  for (const char* t : {"sfdisk", "mkfs.fat", "mmd", "mcopy"})
     if (FindTool(t).empty()) missing.push_back(t);
   return missing;
 }
 
-RunResult Run(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env) {
+RunResult Run(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
+              const std::string& input_file) {
   RunResult r;
   if (argv.empty()) return r;
   std::string exe = FindTool(argv[0]);
@@ -105,8 +183,9 @@ RunResult Run(const std::vector<std::string>& argv, const std::vector<std::strin
     return r;
   }
   if (pid == 0) {
-    int null_in = ::open("/dev/null", O_RDONLY);
-    if (null_in >= 0) ::dup2(null_in, 0);
+    int in = ::open(input_file.empty() ? "/dev/null" : input_file.c_str(), O_RDONLY);
+    if (in < 0) ::_exit(126);
+    ::dup2(in, 0);
     ::dup2(fds[1], 1);
     ::dup2(fds[1], 2);
     ::execve(exe.c_str(), cargv.data(), cenv.data());
@@ -128,8 +207,9 @@ RunResult Run(const std::vector<std::string>& argv, const std::vector<std::strin
   return r;
 }
 
-std::string RunChecked(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env) {
-  RunResult r = Run(argv, extra_env);
+std::string RunChecked(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
+                       const std::string& input_file) {
+  RunResult r = Run(argv, extra_env, input_file);
   if (r.exit_code != 0)
     throw ToolError(Joined(argv) + " failed (exit " + std::to_string(r.exit_code) + "): " + r.output);
   return r.output;
@@ -251,33 +331,7 @@ BuiltDisk BuildDisk(const DiskSpec& spec, const std::string& image) {
     return out;
   }
 
-  std::vector<std::string> argv = {"sgdisk", "--clear"};
-  if (!spec.disk_guid.empty()) argv.push_back("--disk-guid=" + spec.disk_guid);
-  for (size_t i = 0; i < spec.partitions.size(); ++i) {
-    const Partition& p = spec.partitions[i];
-    const PartitionLayout& l = out.partitions[i];
-    std::string n = std::to_string(l.number);
-    argv.push_back("--new=" + n + ":" + std::to_string(l.start_lba) + ":" + std::to_string(l.start_lba + l.block_count - 1));
-    argv.push_back("--typecode=" + n + ":" + p.gpt_type);
-    if (!p.name.empty()) argv.push_back("--change-name=" + n + ":" + p.name);
-    if (!p.unique_guid.empty()) argv.push_back("--partition-guid=" + n + ":" + p.unique_guid);
-  }
-  argv.push_back(image);
-  RunChecked(argv);
-
-  if (spec.scheme == Scheme::kMbr) {
-    std::string numbers;
-    for (const auto& l : out.partitions) numbers += (numbers.empty() ? "" : ":") + std::to_string(l.number);
-    RunChecked({"sgdisk", "--gpttombr=" + numbers, image});
-    if (spec.mbr_signature) {
-      uint8_t sig[4];
-      for (int i = 0; i < 4; ++i) sig[i] = static_cast<uint8_t>(spec.mbr_signature >> (8 * i));
-      int fd = ::open(image.c_str(), O_WRONLY | O_CLOEXEC);
-      bool ok = fd >= 0 && ::pwrite(fd, sig, 4, 440) == 4;
-      if (fd >= 0) ::close(fd);
-      if (!ok) throw std::runtime_error("cannot write the MBR disk signature of " + image);
-    }
-  }
+  WritePartitionTable(spec, out, scratch);
 
   for (size_t i = 0; i < spec.partitions.size(); ++i) {
     const Partition& p = spec.partitions[i];

@@ -1,5 +1,5 @@
 // Builds disk image files with the real partitioning and file-system tools, for tests and
-// machine descriptions: sgdisk writes the GPT (and, through --gpttombr, MBR disks), mkfs.fat
+// machine descriptions: sfdisk writes the GPT or the MBR partition table, mkfs.fat
 // formats FAT12/16/32 volumes at a partition's offset, mmd and mcopy put directories and files
 // in them. The tools run through fork/exec with argument vectors; nothing is built into a
 // shell command line.
@@ -29,10 +29,13 @@ struct RunResult {
 };
 
 // Runs `argv` (argv[0] looked up in PATH, then /usr/sbin and /sbin) with the current environment
-// plus `extra_env` ("NAME=value"). Never throws for a failing tool; see exit_code.
-RunResult Run(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env = {});
+// plus `extra_env` ("NAME=value"), standard input from `input_file` ("" : /dev/null). Never
+// throws for a failing tool; see exit_code.
+RunResult Run(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env = {},
+              const std::string& input_file = "");
 // Run, throwing ToolError unless the tool exits 0.
-std::string RunChecked(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env = {});
+std::string RunChecked(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env = {},
+                       const std::string& input_file = "");
 // The absolute path of a tool, or "" when it is not installed.
 std::string FindTool(const std::string& name);
 // The tools BuildDisk needs that are not installed.
@@ -61,10 +64,10 @@ struct FileEntry {
 
 struct Partition {
   uint64_t size_bytes = 0;       // a multiple of 1 KiB
-  std::string gpt_type = "ef00";  // sgdisk type code; on MBR disks sgdisk maps it (ef00 -> 0xEF,
-                                  // 0700 -> 0x07, 8300 -> 0x83)
+  std::string gpt_type = "ef00";  // a gdisk type code (ef00, 0700, 8300, ...) or a type GUID;
+                                  // on MBR disks the code's high byte is the type (ef00 -> 0xEF)
   std::string name;              // GPT partition name
-  std::string unique_guid;       // GPT partition GUID ("" lets sgdisk choose)
+  std::string unique_guid;       // GPT partition GUID ("" lets the tool choose)
   Fat fat = Fat::kNone;
   std::string label;             // volume label ("" leaves "NO NAME")
   uint32_t volume_id = 0x1234ABCD;
@@ -75,15 +78,15 @@ struct Partition {
 
 enum class Scheme {
   kGpt,
-  kMbr,          // written as GPT, then converted by sgdisk --gpttombr
+  kMbr,          // primary partitions in a DOS partition table
   kSuperfloppy,  // no partition table: the first partition's volume fills the disk
 };
 
 struct DiskSpec {
   Scheme scheme = Scheme::kGpt;
   uint64_t size_bytes = 0;  // 0: the partitions plus 1 MiB in front and behind
-  std::string disk_guid;    // GPT disk GUID ("" lets sgdisk choose)
-  uint32_t mbr_signature = 0;  // MBR disks: the disk signature at byte 440 (sgdisk leaves 0)
+  std::string disk_guid;    // GPT disk GUID ("" lets the tool choose)
+  uint32_t mbr_signature = 0;  // MBR disks: the disk signature at byte 440
   std::vector<Partition> partitions;
 };
 

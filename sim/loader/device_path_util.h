@@ -1,7 +1,7 @@
 // Device paths as the image loader handles them: measured with a bound (a node shorter than its
 // header, or no end node within the bound, makes the path malformed), copied into owned bytes,
-// built from the few nodes the loader and the machine need, and turned into short text for
-// records and the trace.
+// built from the few nodes the loader and the machine need. Their text for records and the trace
+// is sim::DevicePathText.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/core/device_path_text.h"
 #include "uefi/device_path.h"
 
 namespace sim::loader {
@@ -53,9 +54,6 @@ class DevicePathBuilder {
 // The file path nodes of `path` joined into one path ("\EFI\BOOT\BOOTX64.EFI"); false when the
 // path holds any other node or is malformed.
 bool FilePathText(const EFI_DEVICE_PATH_PROTOCOL* path, std::u16string& out);
-
-// Short text of a path ("PciRoot(0x0)/Pci(0x1F,0x2)/FvFile(...)"), for records and traces.
-std::string DevicePathText(const EFI_DEVICE_PATH_PROTOCOL* path);
 
 std::string GuidString(const EFI_GUID& guid);
 

@@ -111,9 +111,9 @@ BootRecord BootRunner::Boot(unsigned index, const RunOptions& options, std::opti
     StartedApplication app;
     std::u16string path;
     app.FilePath = loader::FilePathText(AsDevicePath(info.FilePath), path) ? Utf8(path)
-                                                                           : loader::DevicePathText(AsDevicePath(info.FilePath));
+                                                                           : sim::DevicePathText(AsDevicePath(info.FilePath));
     app.DevicePath = info.DevicePath;
-    app.DevicePathText = loader::DevicePathText(AsDevicePath(info.DevicePath));
+    app.DevicePathText = sim::DevicePathText(AsDevicePath(info.DevicePath));
     app.LoadOptions = info.LoadOptions;
     app.BootCurrent = option;
     app.Kind = info.Kind;

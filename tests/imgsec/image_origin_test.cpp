@@ -245,7 +245,7 @@ TEST_P(OriginRules, Classify) {
     sim::DriverScope driver(rig.world.Platform());
     origin = ClassifyImageOrigin(Dp(path));
   }
-  EXPECT_EQ(origin, GetParam().Expected) << sim::loader::DevicePathText(Dp(path));
+  EXPECT_EQ(origin, GetParam().Expected) << sim::DevicePathText(Dp(path));
   rig.storage.reset();
 }
 

@@ -30,7 +30,7 @@ class DevicesTest : public ::testing::Test {
 
   std::vector<EFI_HANDLE> HandlesWith(const EFI_GUID& guid);
   PathBytes PathOf(EFI_HANDLE h);
-  std::string Text(const PathBytes& path) { return loader::DevicePathText(loader::AsDevicePath(path)); }
+  std::string Text(const PathBytes& path) { return sim::DevicePathText(loader::AsDevicePath(path)); }
   std::string TextOf(EFI_HANDLE h) { return Text(PathOf(h)); }
   std::vector<std::string> TextsWith(const EFI_GUID& guid);
   template <typename T>

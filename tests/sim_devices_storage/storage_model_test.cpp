@@ -53,7 +53,7 @@ class StorageModelTest : public testing::Test {
   }
   std::string PathText(EFI_HANDLE h) {
     auto* dp = Get<EFI_DEVICE_PATH_PROTOCOL>(h, EFI_DEVICE_PATH_PROTOCOL_GUID);
-    return dp ? DevicePathText(CopyDevicePath(dp)) : "";
+    return dp ? sim::DevicePathText(dp) : "";
   }
   EFI_FILE_PROTOCOL* Root(EFI_HANDLE h) {
     auto* fs = Get<EFI_SIMPLE_FILE_SYSTEM_PROTOCOL>(h, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID);
@@ -210,9 +210,9 @@ TEST_F(StorageModelTest, MbrDiskOnNvmeNamespace) {
   auto kids = storage_.Partitions().ChildrenOf(disk);
   ASSERT_EQ(kids.size(), 2u);
   EXPECT_EQ(PathText(kids[0]->Handle()),
-            "PciRoot(0x0)/Pci(0x1D,0x0)/Pci(0x0,0x0)/NVMe(0x1,11-22-33-44-55-66-77-88)/HD(1,MBR,0x11223344,0x800,0x1000)");
+            "PciRoot(0x0)/Pci(0x1D,0x0)/Pci(0x0,0x0)/NVMe(0x1,88-77-66-55-44-33-22-11)/HD(1,MBR,0x11223344,0x800,0x1000)");
   EXPECT_EQ(PathText(kids[1]->Handle()),
-            "PciRoot(0x0)/Pci(0x1D,0x0)/Pci(0x0,0x0)/NVMe(0x1,11-22-33-44-55-66-77-88)/HD(2,MBR,0x11223344,0x1800,0x800)");
+            "PciRoot(0x0)/Pci(0x1D,0x0)/Pci(0x0,0x0)/NVMe(0x1,88-77-66-55-44-33-22-11)/HD(2,MBR,0x11223344,0x1800,0x800)");
   auto* hd = reinterpret_cast<const HARDDRIVE_DEVICE_PATH*>(
       LastNode(Get<EFI_DEVICE_PATH_PROTOCOL>(kids[0]->Handle(), EFI_DEVICE_PATH_PROTOCOL_GUID)));
   EXPECT_EQ(hd->MBRType, MBR_TYPE_PCAT);

@@ -63,7 +63,7 @@ TEST_F(BootRunnerTest, DispatchesImageSecurityThenBootManagerThenTheRestFromTheD
       order.push_back(name);
       void* li = nullptr;
       st->BootServices->HandleProtocol(self, &EFI_LOADED_IMAGE_PROTOCOL_GUID, &li);
-      filePaths.push_back(loader::DevicePathText(static_cast<EFI_LOADED_IMAGE_PROTOCOL*>(li)->FilePath));
+      filePaths.push_back(sim::DevicePathText(static_cast<EFI_LOADED_IMAGE_PROTOCOL*>(li)->FilePath));
       if (!installs) return EFI_SUCCESS;
       EFI_HANDLE h = nullptr;
       st->BootServices->InstallProtocolInterface(&h, &kMarker, EFI_NATIVE_INTERFACE, nullptr);

@@ -92,9 +92,11 @@ void PrintMachine(const Machine& m) {
   }
   std::printf("  firmware volumes:\n");
   for (const FirmwareVolume& v : m.FirmwareVolumes()) {
-    std::printf("    %s FvVol(%s), %zu files\n", v.Label.c_str(), sim::loader::GuidString(v.Name).c_str(), v.Files.size());
+    const auto volume = sim::loader::DevicePathBuilder().FvVol(v.Name).End();
+    std::printf("    %s %s, %zu files\n", v.Label.c_str(), sim::DevicePathText(volume).c_str(), v.Files.size());
     for (const FirmwareFile& f : v.Files)
-      std::printf("      FvFile(%s) %s\n", sim::loader::GuidString(f.Name).c_str(), f.Label.c_str());
+      std::printf("      %s %s\n", sim::DevicePathText(sim::loader::DevicePathBuilder().FvFile(f.Name).End()).c_str(),
+                  f.Label.c_str());
   }
 }
 

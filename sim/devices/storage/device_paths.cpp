@@ -23,11 +23,6 @@ void Put(std::vector<uint8_t>& n, size_t off, T v) {
 
 uint16_t NodeLength(const uint8_t* p) { return static_cast<uint16_t>(p[2] | (p[3] << 8)); }
 
-std::string Hex(uint64_t v) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "0x%llX", static_cast<unsigned long long>(v));
-  return buf;
-}
 
 }  // namespace
 
@@ -128,66 +123,6 @@ const EFI_DEVICE_PATH_PROTOCOL* LastNode(const EFI_DEVICE_PATH_PROTOCOL* path) {
     off += NodeLength(p + off);
   }
   return reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(p + last);
-}
-
-std::string GuidString(const EFI_GUID& g) {
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", g.Data1, g.Data2, g.Data3,
-                g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
-  return buf;
-}
-
-std::string DevicePathText(const PathBytes& path) {
-  size_t size = DevicePathSize(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(path.data()), path.size());
-  if (size == 0) return "<malformed>";
-  std::string out;
-  const uint8_t* p = path.data();
-  auto u16 = [&](size_t o) { uint16_t v; std::memcpy(&v, p + o, 2); return uint64_t(v); };
-  auto u32 = [&](size_t o) { uint32_t v; std::memcpy(&v, p + o, 4); return uint64_t(v); };
-  auto u64 = [&](size_t o) { uint64_t v; std::memcpy(&v, p + o, 8); return v; };
-  for (size_t off = 0; off + 4 < size;) {
-    uint8_t type = p[off], sub = p[off + 1];
-    uint16_t len = NodeLength(p + off);
-    const size_t b = off;
-    std::string node;
-    if (type == ACPI_DEVICE_PATH && sub == ACPI_DP && len >= 12 && u32(b + 4) == PNP0A03) {
-      node = "PciRoot(" + Hex(u32(b + 8)) + ")";
-    } else if (type == HARDWARE_DEVICE_PATH && sub == HW_PCI_DP && len >= 6) {
-      node = "Pci(" + Hex(p[b + 5]) + "," + Hex(p[b + 4]) + ")";
-    } else if (type == MESSAGING_DEVICE_PATH && sub == MSG_SATA_DP && len >= 10) {
-      node = "Sata(" + Hex(u16(b + 4)) + "," + Hex(u16(b + 6)) + "," + Hex(u16(b + 8)) + ")";
-    } else if (type == MESSAGING_DEVICE_PATH && sub == MSG_NVME_NAMESPACE_DP && len >= 16) {
-      char eui[32];
-      std::snprintf(eui, sizeof eui, "%02X-%02X-%02X-%02X-%02X-%02X-%02X-%02X", p[b + 8], p[b + 9], p[b + 10],
-                    p[b + 11], p[b + 12], p[b + 13], p[b + 14], p[b + 15]);
-      node = "NVMe(" + Hex(u32(b + 4)) + "," + eui + ")";
-    } else if (type == MESSAGING_DEVICE_PATH && sub == MSG_USB_DP && len >= 6) {
-      node = "USB(" + Hex(p[b + 4]) + "," + Hex(p[b + 5]) + ")";
-    } else if (type == MEDIA_DEVICE_PATH && sub == MEDIA_HARDDRIVE_DP && len >= 42) {
-      std::string sig;
-      if (p[b + 41] == SIGNATURE_TYPE_GUID) {
-        EFI_GUID g;
-        std::memcpy(&g, p + b + 24, 16);
-        sig = "GPT," + GuidString(g);
-      } else if (p[b + 41] == SIGNATURE_TYPE_MBR) {
-        sig = "MBR," + Hex(u32(b + 24));
-      } else {
-        sig = "None";
-      }
-      node = "HD(" + std::to_string(u32(b + 4)) + "," + sig + "," + Hex(u64(b + 8)) + "," + Hex(u64(b + 16)) + ")";
-    } else if (type == MEDIA_DEVICE_PATH && sub == MEDIA_FILEPATH_DP) {
-      for (size_t i = b + 4; i + 1 < b + len; i += 2) {
-        char16_t c = static_cast<char16_t>(p[i] | (p[i + 1] << 8));
-        if (c == 0) break;
-        node.push_back(c < 0x80 ? static_cast<char>(c) : '?');
-      }
-    } else {
-      node = "Path(" + std::to_string(type) + "," + std::to_string(sub) + ")";
-    }
-    out += (out.empty() ? "" : "/") + node;
-    off += len;
-  }
-  return out;
 }
 
 }  // namespace sim::storage

@@ -1,7 +1,7 @@
 // Device paths of storage devices, built as byte vectors: the PCI prefix of a controller
 // (PciRoot(uid)/Pci(dev,fn)/...), the SATA, NVMe namespace and USB nodes of the disks behind it,
 // and the hard-drive media node of a partition. Also a bounds-checked size of a path handed in
-// from outside and a short text form for messages and tests.
+// from outside; their text for messages and tests is sim::DevicePathText.
 //
 //   auto ahci = sim::storage::PciPath({{0x17, 0}});                 // PciRoot(0x0)/Pci(0x17,0x0)
 //   auto disk = sim::storage::Append(ahci, sim::storage::SataNode(0));
@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "sim/core/device_path_text.h"
 #include "uefi/device_path.h"
 
 namespace sim::storage {
@@ -48,8 +49,5 @@ PathBytes CopyDevicePath(const EFI_DEVICE_PATH_PROTOCOL* path);
 // The last node before the end node (nullptr for an end-only or malformed path).
 const EFI_DEVICE_PATH_PROTOCOL* LastNode(const EFI_DEVICE_PATH_PROTOCOL* path);
 
-// "PciRoot(0x0)/Pci(0x17,0x0)/Sata(0x0,0xFFFF,0x0)/HD(1,GPT,<guid>,0x800,0x1000)".
-std::string DevicePathText(const PathBytes& path);
-std::string GuidString(const EFI_GUID& guid);
 
 }  // namespace sim::storage

@@ -14,7 +14,7 @@ namespace sim::vendor {
 namespace {
 
 std::string Text(const devices::PathBytes& path) {
-  return path.empty() ? "?" : loader::DevicePathText(loader::AsDevicePath(path));
+  return path.empty() ? "?" : sim::DevicePathText(path);
 }
 
 // True when `controller` carries PCI I/O and its class code is that of a RAID controller.

@@ -3,6 +3,7 @@
 #include "common/byte_reader.h"
 #include "common/bytes.h"
 #include "common/device_path.h"
+#include "common/path_view.h"
 #include "common/pool.h"
 #include "common/strings.h"
 
@@ -160,24 +161,6 @@ class Writer {
 
 }  // namespace
 
-UINTN BoundedPathSize(const UINT8* path, UINTN limit) {
-  if (path == nullptr) return 0;
-  const ByteReader r(path, limit);
-  UINTN at = 0;
-  UINTN nodes = 0;
-  for (;;) {
-    UINT8 type, subType;
-    UINT16 length;
-    if (!r.Read(at, type) || !r.Read(at + 1, subType) || !r.Read(at + 2, length)) return 0;
-    if (length < sizeof(EFI_DEVICE_PATH_PROTOCOL) || !r.Fits(at, length)) return 0;
-    if (type == END_DEVICE_PATH_TYPE && subType == END_ENTIRE_DEVICE_PATH_SUBTYPE) return at + length;
-    if (!((type >= HARDWARE_DEVICE_PATH && type <= BBS_DEVICE_PATH) || type == END_DEVICE_PATH_TYPE)) return 0;
-    nodes += length;
-    if (nodes > kMaxWellFormedPathBytes) return 0;
-    at += length;
-  }
-}
-
 bool IsLoadOptionWellFormed(const void* bytes, UINTN size) {
   const ByteReader r(bytes, size);
   if (r.Size() < 8) return false;
@@ -193,20 +176,9 @@ bool IsLoadOptionWellFormed(const void* bytes, UINTN size) {
   // The device paths of the list, back to back; the last one ends exactly at the list's end
   // with a plain End-Entire node.
   const ByteReader paths = r.Sub(pathStart, pathLength);
-  if (paths.Size() != pathLength) return false;
-  UINTN left = pathLength;
-  const UINT8* at = paths.Data();
-  for (;;) {
-    const UINTN one = BoundedPathSize(at, left);
-    if (one == 0) return false;
-    left -= one;
-    at += one;
-    if (left < 4) {
-      if (left != 0) return false;
-      static constexpr UINT8 kEndEntire[4] = {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, 4, 0};
-      return CompareBytes(paths.Data() + pathLength - 4, kEndEntire, 4) == 0;
-    }
-  }
+  if (paths.Size() != pathLength || !PathView(paths.Data(), paths.Size()).IsWellFormedList()) return false;
+  static constexpr UINT8 kEndEntire[4] = {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, 4, 0};
+  return CompareBytes(paths.Data() + pathLength - 4, kEndEntire, 4) == 0;
 }
 
 EFI_STATUS DecodeLoadOption(UINT16 optionNumber, const void* bytes, UINTN size, UINT32* priority) {
@@ -277,7 +249,7 @@ bool ViewLoadOption(const void* bytes, UINTN size, LoadOptionView* view) {
   Layout layout;
   if (!ParseLayout(r, layout)) return false;
   const UINT8* path = r.Data() + layout.FilePathOffset;
-  if (BoundedPathSize(path, layout.FilePathListLength) == 0) return false;
+  if (!PathView(path, layout.FilePathListLength).IsWellFormed()) return false;
   if (layout.OptionalDataSize > 0xFFFFFFFFu) return false;
   view->Attributes = layout.Attributes;
   view->Description = r.Data() + layout.DescriptionOffset;

@@ -60,8 +60,3 @@ struct LoadOptionView {
 // of the list is closed by an End-Entire node inside the list (so that it can be handed to
 // LoadImage and walked).
 bool ViewLoadOption(const void* bytes, UINTN size, LoadOptionView* view);
-
-// Size of the device path at `path` up to and including its End-Entire node, walking at most
-// `limit` bytes; 0 when a node is shorter than its header, runs past the limit, has a type
-// other than 1 to 5 or 0x7F, or the nodes exceed 0x10000 bytes.
-UINTN BoundedPathSize(const UINT8* path, UINTN limit);

@@ -12,6 +12,7 @@
 #include "common/bytes.h"
 #include "common/device_path.h"
 #include "common/image_context.h"
+#include "common/path_view.h"
 #include "common/pool.h"
 #include "uefi/protocols/all.h"
 
@@ -81,7 +82,7 @@ bool HasBuiltInShellPath(const BootOption* option) {
   if (option->FilePathList == nullptr || option->FilePathListLength < sizeof(BuiltInShellDevicePath)) return false;
   // The shell test reads the node after the vendor node by its own length: the first path must
   // hold together inside the list (a group member's list is not checked when it is decoded).
-  if (BoundedPathSize(option->FilePathList, option->FilePathListLength) == 0) return false;
+  if (!PathView(option->FilePathList, static_cast<UINTN>(option->FilePathListLength)).IsWellFormed()) return false;
   return IsBuiltInShellPath(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(option->FilePathList));
 }
 

@@ -9,38 +9,13 @@
 #include "common/bytes.h"
 #include "common/device_path.h"
 #include "common/image_context.h"
+#include "common/path_view.h"
 #include "common/pool.h"
 #include "uefi/protocols/all.h"
 
 namespace {
 
 inline constexpr UINTN kHeader = sizeof(EFI_DEVICE_PATH_PROTOCOL);
-
-// The nodes of a path of `size` bytes up to its first End node; never past the size, never over
-// a node shorter than its header.
-class Nodes {
- public:
-  Nodes(const EFI_DEVICE_PATH_PROTOCOL* path, UINTN size) : base_(reinterpret_cast<const UINT8*>(path)), size_(size) {}
-  // The current node (End included), or NULL when no whole node is left.
-  const EFI_DEVICE_PATH_PROTOCOL* Node() const {
-    if (base_ == nullptr || offset_ + kHeader > size_) return nullptr;
-    const auto* node = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(base_ + offset_);
-    const UINT16 length = NodeLength(node);
-    if (length < kHeader || length > size_ - offset_) return nullptr;
-    return node;
-  }
-  // The current node unless it is an End node.
-  const EFI_DEVICE_PATH_PROTOCOL* Inner() const {
-    const EFI_DEVICE_PATH_PROTOCOL* node = Node();
-    return node != nullptr && node->Type != END_DEVICE_PATH_TYPE ? node : nullptr;
-  }
-  void Next() { offset_ += NodeLength(Node()); }
-
- private:
-  const UINT8* base_;
-  UINTN size_;
-  UINTN offset_ = 0;
-};
 
 bool IsNode(const EFI_DEVICE_PATH_PROTOCOL* node, UINT8 type, UINT8 subtype) {
   return node != nullptr && node->Type == type && node->SubType == subtype;
@@ -51,18 +26,17 @@ bool SameNode(const EFI_DEVICE_PATH_PROTOCOL* a, const EFI_DEVICE_PATH_PROTOCOL*
 }
 
 // The last messaging node of a path (NULL when there is none).
-const EFI_DEVICE_PATH_PROTOCOL* LastMessagingNode(const EFI_DEVICE_PATH_PROTOCOL* path, UINTN size) {
+const EFI_DEVICE_PATH_PROTOCOL* LastMessagingNode(const PathView& path) {
   const EFI_DEVICE_PATH_PROTOCOL* last = nullptr;
-  for (Nodes n(path, size); n.Inner() != nullptr; n.Next())
-    if (n.Inner()->Type == MESSAGING_DEVICE_PATH) last = n.Inner();
+  for (PathNodeWalk n(path); n.Node() != nullptr; n.Next())
+    if (n.Node()->Type == MESSAGING_DEVICE_PATH) last = n.Node();
   return last;
 }
 
-const EFI_DEVICE_PATH_PROTOCOL* DevicePath(const DiscoveredDevice* device) {
-  return device->Handle != nullptr ? PathOfHandle(device->Handle) : nullptr;
+// The path installed on the device's handle (empty when there is none).
+PathView DevicePath(const DiscoveredDevice* device) {
+  return PathView::Installed(device->Handle != nullptr ? PathOfHandle(device->Handle) : nullptr);
 }
-
-UINTN DevicePathBytes(const EFI_DEVICE_PATH_PROTOCOL* path) { return path != nullptr ? kMaxWellFormedPathBytes : 0; }
 
 // Whether the file a file path node names opens for reading on the device's file system. The
 // name is copied out of the node (it may be unaligned and, in a stored option, unterminated).
@@ -110,9 +84,8 @@ bool PartitionShortForm(const EFI_DEVICE_PATH_PROTOCOL* instance, UINTN size, co
                                                     reinterpret_cast<void**>(&blockIo))) ||
       blockIo == nullptr || blockIo->Media == nullptr || !blockIo->Media->LogicalPartition)
     return false;
-  const EFI_DEVICE_PATH_PROTOCOL* devicePath = DevicePath(device);
   const EFI_DEVICE_PATH_PROTOCOL* last = nullptr;
-  for (Nodes n(devicePath, DevicePathBytes(devicePath)); n.Inner() != nullptr; n.Next()) last = n.Inner();
+  for (PathNodeWalk n(DevicePath(device)); n.Node() != nullptr; n.Next()) last = n.Node();
   if (!IsNode(last, MEDIA_DEVICE_PATH, MEDIA_HARDDRIVE_DP) || NodeLength(last) < sizeof(HARDDRIVE_DEVICE_PATH))
     return false;
   HARDDRIVE_DEVICE_PATH stored;
@@ -122,8 +95,8 @@ bool PartitionShortForm(const EFI_DEVICE_PATH_PROTOCOL* instance, UINTN size, co
   if (stored.PartitionNumber != own.PartitionNumber || stored.SignatureType != own.SignatureType ||
       CompareBytes(stored.Signature, own.Signature, sizeof(own.Signature)) != 0)
     return false;
-  for (Nodes n(instance, size); n.Inner() != nullptr; n.Next())
-    if (IsNode(n.Inner(), MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP)) return FileOpensOnDevice(n.Inner(), device->Handle);
+  for (PathNodeWalk n(PathView(instance, size)); n.Node() != nullptr; n.Next())
+    if (IsNode(n.Node(), MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP)) return FileOpensOnDevice(n.Node(), device->Handle);
   return false;
 }
 
@@ -142,9 +115,8 @@ bool AnyUsbDevice(const EFI_DEVICE_PATH_PROTOCOL* instance, const DiscoveredDevi
   if (usb.VendorId != 0xFFFF || usb.ProductId != 0xFFFF || usb.DeviceClass != 0xFF || usb.DeviceSubClass != 0xFF ||
       usb.DeviceProtocol != 0xFF)
     return false;
-  const EFI_DEVICE_PATH_PROTOCOL* devicePath = DevicePath(device);
-  for (Nodes n(devicePath, DevicePathBytes(devicePath)); n.Inner() != nullptr; n.Next()) {
-    const EFI_DEVICE_PATH_PROTOCOL* node = n.Inner();
+  for (PathNodeWalk n(DevicePath(device)); n.Node() != nullptr; n.Next()) {
+    const EFI_DEVICE_PATH_PROTOCOL* node = n.Node();
     if (IsNode(node, MESSAGING_DEVICE_PATH, MSG_USB_DP) || IsNode(node, MESSAGING_DEVICE_PATH, MSG_USB_CLASS_DP) ||
         IsNode(node, MESSAGING_DEVICE_PATH, MSG_USB_WWID_DP))
       return true;
@@ -155,27 +127,27 @@ bool AnyUsbDevice(const EFI_DEVICE_PATH_PROTOCOL* instance, const DiscoveredDevi
 // Rule 5: an HTTP boot address. The addresses of IPv4 and IPv6 nodes may differ; a device
 // whose URI node is empty takes any address.
 bool HttpBootAddress(const EFI_DEVICE_PATH_PROTOCOL* instance, UINTN size, const DiscoveredDevice* device) {
-  const EFI_DEVICE_PATH_PROTOCOL* devicePath = DevicePath(device);
-  const UINTN deviceSize = DevicePathBytes(devicePath);
-  const EFI_DEVICE_PATH_PROTOCOL* storedUri = LastMessagingNode(instance, size);
-  const EFI_DEVICE_PATH_PROTOCOL* deviceUri = LastMessagingNode(devicePath, deviceSize);
+  const PathView stored(instance, size);
+  const PathView devicePath = DevicePath(device);
+  const EFI_DEVICE_PATH_PROTOCOL* storedUri = LastMessagingNode(stored);
+  const EFI_DEVICE_PATH_PROTOCOL* deviceUri = LastMessagingNode(devicePath);
   if (!IsNode(storedUri, MESSAGING_DEVICE_PATH, MSG_URI_DP) || !IsNode(deviceUri, MESSAGING_DEVICE_PATH, MSG_URI_DP))
     return false;
   const bool deviceUriEmpty = NodeLength(deviceUri) == kHeader;
   if (storedUri == instance) return deviceUriEmpty || SameNode(storedUri, deviceUri);
 
-  Nodes a(instance, size);
-  Nodes b(devicePath, deviceSize);
-  for (; a.Inner() != nullptr && b.Inner() != nullptr; a.Next(), b.Next()) {
-    const EFI_DEVICE_PATH_PROTOCOL* x = a.Inner();
-    const EFI_DEVICE_PATH_PROTOCOL* y = b.Inner();
+  PathNodeWalk a(stored);
+  PathNodeWalk b(devicePath);
+  for (; a.Node() != nullptr && b.Node() != nullptr; a.Next(), b.Next()) {
+    const EFI_DEVICE_PATH_PROTOCOL* x = a.Node();
+    const EFI_DEVICE_PATH_PROTOCOL* y = b.Node();
     if (SameNode(x, y)) continue;
     if (x->Type != y->Type || x->SubType != y->SubType) return false;
     if (x->SubType == MSG_IPv4_DP || x->SubType == MSG_IPv6_DP) continue;
     if (x->SubType == MSG_URI_DP && NodeLength(y) == kHeader) continue;
     return false;
   }
-  return a.Inner() == nullptr && b.Inner() == nullptr;
+  return a.Node() == nullptr && b.Node() == nullptr;
 }
 
 // Whether the vendor node holds exactly `identity` (length characters) with its terminator.
@@ -203,27 +175,15 @@ bool DeviceIdentity(const EFI_DEVICE_PATH_PROTOCOL* instance, const DiscoveredDe
   return length != 0 && IdentityNodeHolds(instance, identity.Get(), length);
 }
 
-// Each instance of the device path of `size` bytes at `path` must match.
-bool DevicePathMatches(const UINT8* path, UINTN size, const DiscoveredDevice* device) {
-  UINTN start = 0;
-  Nodes n(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(path), size);
-  UINTN offset = 0;
-  for (const EFI_DEVICE_PATH_PROTOCOL* node = n.Node(); node != nullptr; node = n.Node()) {
-    const UINTN length = NodeLength(node);
-    if (node->Type == END_DEVICE_PATH_TYPE) {
-      const UINTN instanceSize = offset + length - start;
-      PoolPtr<UINT8> copy(AllocBootPool(instanceSize));
-      if (!copy) return false;
-      CopyBytes(copy.Get(), path + start, instanceSize);
-      auto* end = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(copy.Get() + instanceSize - length);
-      end->SubType = END_ENTIRE_DEVICE_PATH_SUBTYPE;
-      if (!InstanceMatchesDevice(reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(copy.Get()), instanceSize, device))
-        return false;
-      if (IsEndEntireNode(node)) return true;
-      start = offset + length;
-    }
-    offset += length;
-    n.Next();
+// Each instance of the device path must match, tried on a copy closed by an End-Entire node.
+bool DevicePathMatches(const PathView& path, const DiscoveredDevice* device) {
+  PathInstanceWalk instances(path);
+  while (instances.Next()) {
+    const PathView instance = instances.Instance();
+    PoolPtr<EFI_DEVICE_PATH_PROTOCOL> copy(instance.CopyAsPath());
+    if (!copy) return false;
+    if (!InstanceMatchesDevice(copy.Get(), instance.Size(), device)) return false;
+    if (instances.Last()) return true;
   }
   // The path ran out before its End-Entire node.
   return false;
@@ -241,16 +201,15 @@ bool InstanceMatchesDevice(const EFI_DEVICE_PATH_PROTOCOL* instance, UINTN size,
 
 bool OptionPathsMatchDevice(const BootOption* option, const DiscoveredDevice* device) {
   if (option->FilePathList == nullptr || option->FilePathListLength == 0) return false;
-  const UINTN total = static_cast<UINTN>(option->FilePathListLength);
-  UINTN offset = 0;
-  while (offset < total) {
-    const UINTN size = BoundedPathSize(option->FilePathList + offset, total - offset);
-    if (size == 0) return false;
-    if (!DevicePathMatches(option->FilePathList + offset, size, device)) return false;
+  const PathView list(option->FilePathList, static_cast<UINTN>(option->FilePathListLength));
+  UINTN covered = 0;
+  for (PathView path = list.FirstPath(); !path.Empty(); path = list.PathAfter(path)) {
+    if (!DevicePathMatches(path, device)) return false;
     if (!option->FirmwareCreated) return true;
-    offset += size;
+    covered += path.Size();
   }
-  return true;
+  // Every device path of a firmware-created option matched, and they fill the list.
+  return covered != 0 && covered == list.Size();
 }
 
 EFI_STATUS MatchDevicesToOptions() {

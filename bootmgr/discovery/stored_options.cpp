@@ -10,6 +10,7 @@
 #include "common/bytes.h"
 #include "common/format.h"
 #include "common/image_context.h"
+#include "common/path_view.h"
 #include "common/pool.h"
 #include "common/variables.h"
 
@@ -67,7 +68,8 @@ EFI_STATUS LoadBootOrder() {
 
 bool RemoveMissingDeviceMarker(BootOption* option) {
   if (!StartsWithMissingDeviceMarker(option->FilePathList, option->FilePathListLength)) return false;
-  const UINTN markerSize = BoundedPathSize(option->FilePathList, static_cast<UINTN>(option->FilePathListLength));
+  const UINTN markerSize =
+      PathView(option->FilePathList, static_cast<UINTN>(option->FilePathListLength)).FirstPathSize();
   // A marker with nothing behind it (or one that does not hold together) stays.
   if (markerSize == 0 || markerSize >= option->FilePathListLength) return false;
   const UINTN rest = static_cast<UINTN>(option->FilePathListLength) - markerSize;

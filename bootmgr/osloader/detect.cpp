@@ -7,6 +7,7 @@
 #include "common/bytes.h"
 #include "common/device_path.h"
 #include "common/image_context.h"
+#include "common/path_view.h"
 #include "common/pool.h"
 #include "common/strings.h"
 #include "uefi/protocols/all.h"
@@ -55,7 +56,7 @@ bool LoaderOptionExists(const EFI_DEVICE_PATH_PROTOCOL* path, UINTN size, bool f
     if (option->FilePathList == nullptr) continue;
     const UINTN limit = static_cast<UINTN>(option->FilePathListLength);
     if (fullPath) {
-      if (BoundedPathSize(option->FilePathList, limit) == size && CompareBytes(option->FilePathList, path, size) == 0)
+      if (PathView(option->FilePathList, limit).FirstPathSize() == size && CompareBytes(option->FilePathList, path, size) == 0)
         return true;
     } else if (SameLoaderOnPartition(path, size, option->FilePathList, limit)) {
       return true;

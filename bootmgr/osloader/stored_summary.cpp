@@ -7,6 +7,7 @@
 #include "bootmgr/osloader/path_nodes.h"
 #include "common/bytes.h"
 #include "common/device_path.h"
+#include "common/path_view.h"
 
 using namespace osloader;
 
@@ -31,7 +32,7 @@ bool SummarizeStoredOption(UINT16 optionNumber, UINT8* bytes, UINTN size, Stored
   s.PathLimit = s.FilePathListLength;
   if (StartsWithMissingDeviceMarker(s.FilePathList, s.FilePathListLength)) {
     // The real path stands behind the marker: from its first hard-drive node on.
-    const UINTN markerSize = BoundedPathSize(s.FilePathList, s.FilePathListLength);
+    const UINTN markerSize = PathView(s.FilePathList, s.FilePathListLength).FirstPathSize();
     UINTN offset = markerSize;
     while (markerSize != 0 && offset + sizeof(EFI_DEVICE_PATH_PROTOCOL) <= s.FilePathListLength) {
       const auto* node = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(s.FilePathList + offset);

@@ -50,10 +50,15 @@ void EFIAPI ArmImageVerification(EFI_EVENT, void*) {
 
 namespace {
 
+// Audit mode turns every refusal into an admission, so only the variable the variable service
+// publishes counts (exactly boot-service and runtime access, as for "SecureBoot"); an absent or
+// unreadable variable, or a copy someone stored with other attributes, means no audit mode.
 bool ReadAuditMode() {
   UINT8 audit = 0;
+  UINT32 attributes = 0;
   UINTN size = sizeof(audit);
-  if (EFI_ERROR(gImage.RuntimeServices->GetVariable(u"AuditMode", &EFI_GLOBAL_VARIABLE, nullptr, &size, &audit)))
+  if (EFI_ERROR(gImage.RuntimeServices->GetVariable(u"AuditMode", &EFI_GLOBAL_VARIABLE, &attributes, &size, &audit)) ||
+      attributes != (EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS))
     return false;
   return audit != 0;
 }

@@ -24,7 +24,24 @@ size_t NameLength(const CHAR16* name, size_t max) {
   return std::u16string::npos;
 }
 
+constexpr std::u16string_view kServiceOwned[] = {u"SecureBoot", u"SetupMode", u"AuditMode", u"DeployedMode"};
+
 }  // namespace
+
+bool VariableStore::IsServiceOwned(std::u16string_view name, const EFI_GUID& guid) {
+  if (guid != EFI_GLOBAL_VARIABLE) return false;
+  for (std::u16string_view owned : kServiceOwned)
+    if (name == owned) return true;
+  return false;
+}
+
+void VariableStore::PublishSecureBootState(const SecureBootState& state) {
+  constexpr UINT32 kPublished = kBs | kRt;
+  Put(u"SecureBoot", EFI_GLOBAL_VARIABLE, kPublished, {state.SecureBoot});
+  Put(u"SetupMode", EFI_GLOBAL_VARIABLE, kPublished, {state.SetupMode});
+  if (state.AuditMode) Put(u"AuditMode", EFI_GLOBAL_VARIABLE, kPublished, {*state.AuditMode});
+  if (state.DeployedMode) Put(u"DeployedMode", EFI_GLOBAL_VARIABLE, kPublished, {*state.DeployedMode});
+}
 
 uint64_t VariableStore::Cost(std::u16string_view name, size_t data_size, const Limits& limits) {
   return (name.size() + 1) * sizeof(CHAR16) + data_size + limits.per_variable_overhead;
@@ -185,6 +202,8 @@ EFI_STATUS VariableStore::SetVariable(const CHAR16* name, const EFI_GUID* guid, 
       return EFI_INVALID_PARAMETER;
     if (attrs & kAuth) return EFI_UNSUPPORTED;  // authenticated writes are not implemented
   }
+  // The Secure Boot state is the service's own: no caller creates, changes or deletes it.
+  if (IsServiceOwned(vname, *guid)) return EFI_WRITE_PROTECTED;
   Variable* existing = FindMutable(vname, *guid);
   if (existing && !Visible(*existing)) {
     // At runtime a boot-service variable is invisible: it cannot be deleted, and a runtime

@@ -6,6 +6,11 @@
 // EFI_UNSUPPORTED; a test that needs an authenticated variable (PK, KEK, db, dbx) puts it in
 // place with Put.
 //
+// The Secure Boot state ("SecureBoot", "SetupMode", "AuditMode", "DeployedMode" of the global
+// variable GUID) belongs to the variable service, as on real firmware: SetVariable refuses to
+// create, change or delete these names (EFI_WRITE_PROTECTED), and only the platform publishes
+// them, with PublishSecureBootState, when it enrols keys or changes mode.
+//
 // The non-volatile part outlives the Platform: TakeNvState() hands it to the next boot (or to a
 // file), and volatile variables vanish with each reset.
 #pragma once
@@ -51,6 +56,16 @@ struct NvState {
                                             std::string* error = nullptr);
 };
 
+// The Secure Boot state the variable service publishes, each as a 1-byte volatile variable with
+// boot-service and runtime access. A variable service of a UEFI revision before audit and deployed
+// modes publishes neither of the last two (nullopt).
+struct SecureBootState {
+  uint8_t SecureBoot = 0;
+  uint8_t SetupMode = 1;
+  std::optional<uint8_t> AuditMode = 0;
+  std::optional<uint8_t> DeployedMode = 0;
+};
+
 struct VariableLimits {
   uint64_t nv_capacity = 128 * 1024;       // bytes of name + data + overhead
   uint64_t volatile_capacity = 64 * 1024;
@@ -85,6 +100,12 @@ class VariableStore {
   const Limits& GetLimits() const { return limits_; }
   void SetLimits(Limits limits) { limits_ = limits; }
   static uint64_t Cost(std::u16string_view name, size_t data_size, const Limits& limits);
+
+  // Publishes the Secure Boot state (replacing whatever the store held under those names; a
+  // name the state leaves out is left as it is).
+  void PublishSecureBootState(const SecureBootState& state);
+  // True for the names only the variable service itself may write.
+  static bool IsServiceOwned(std::u16string_view name, const EFI_GUID& guid);
 
   // The non-volatile part (copy), and the store's load from it (volatile variables dropped).
   std::vector<Variable> NonVolatile() const;

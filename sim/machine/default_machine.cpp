@@ -118,10 +118,8 @@ bool BuildDefaultMachine(Machine& machine, const DriverFiles& files, std::string
   machine.SetVariable(u"PlatformLang", EFI_GLOBAL_VARIABLE,
                       EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS,
                       std::move(lang));
-  // No platform key is enrolled, so the variable service reports Secure Boot off (volatile,
-  // boot-service and runtime access, as it publishes it at every boot).
-  machine.SetVariable(u"SecureBoot", EFI_GLOBAL_VARIABLE, EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS,
-                      {0});
+  // No platform key is enrolled: the variable service reports setup mode with Secure Boot off.
+  machine.SetSecureBootState(SecureBootState{.SecureBoot = 0, .SetupMode = 1});
   machine.AddComponent(std::make_shared<HiiDatabaseComponent>());
   return true;
 }

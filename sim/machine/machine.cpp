@@ -89,6 +89,7 @@ void Machine::Apply(Platform& platform, bool firstBoot) const {
     if (nonVolatile && !firstBoot) continue;  // the store of the previous boot has it, or its fate
     platform.Variables().Put(v.Name, v.Guid, v.Attributes, v.Data);
   }
+  if (secureBootState_) platform.Variables().PublishSecureBootState(*secureBootState_);
 }
 
 }  // namespace sim::machine

@@ -171,6 +171,10 @@ class Machine {
   // Variables present at the first power-on (non-volatile ones) or at every boot (volatile ones).
   std::vector<InitialVariable>& Variables() { return variables_; }
   void SetVariable(std::u16string name, const EFI_GUID& guid, uint32_t attributes, std::vector<uint8_t> data);
+  // The Secure Boot state the variable service publishes at every boot (as the keys enrolled in
+  // this machine give it); nullopt: the service publishes none of it.
+  void SetSecureBootState(std::optional<SecureBootState> state) { secureBootState_ = state; }
+  const std::optional<SecureBootState>& GetSecureBootState() const { return secureBootState_; }
 
   void AddComponent(std::shared_ptr<ComponentModel> component) { components_.push_back(std::move(component)); }
   const std::vector<std::shared_ptr<ComponentModel>>& Components() const { return components_; }
@@ -190,6 +194,7 @@ class Machine {
   std::vector<GuidHob> hobs_;
   std::vector<PcdSetting> pcds_;
   std::vector<InitialVariable> variables_;
+  std::optional<SecureBootState> secureBootState_;
   std::vector<std::shared_ptr<ComponentModel>> components_;
   hw::HardwareModel hardware_;
   loader::TestImageRegistry testImages_;

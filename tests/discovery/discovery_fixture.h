@@ -66,7 +66,9 @@ class DiscoveryTest : public NamingTest {
     for (uint16_t n : numbers) Put16(b, n);
     SetGlobal(u"BootOrder", b);
   }
-  void SecureBoot(uint8_t value) { SetGlobal(u"SecureBoot", {value}, 6); }
+  void SecureBoot(uint8_t value) {
+    platform.Variables().PublishSecureBootState({.SecureBoot = value, .SetupMode = uint8_t(value ? 0 : 1)});
+  }
 
   void Run(EFI_STATUS (*step)()) {
     sim::DriverScope driver(platform);

@@ -44,6 +44,25 @@ void VerifyTest::SetGlobal(const char16_t* name, std::optional<Bytes> value, uin
                                                      attributes, value->size(), value->data());
 }
 
+void VerifyTest::SetOwned(const char16_t* name, std::optional<uint8_t> value, uint32_t attributes) {
+  sim::VariableStore& store = world_.Platform().Variables();
+  store.Erase(name, EFI_GLOBAL_VARIABLE);
+  if (value) store.Put(name, EFI_GLOBAL_VARIABLE, attributes, {*value});
+}
+
+void VerifyTest::SecureBoot(std::optional<uint8_t> value, uint32_t attributes) {
+  if (value && attributes == (EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS)) {
+    const sim::Variable* audit = world_.Platform().Variables().Find(u"AuditMode", EFI_GLOBAL_VARIABLE);
+    sim::SecureBootState state{.SecureBoot = *value, .SetupMode = uint8_t(*value ? 0 : 1)};
+    state.AuditMode = audit && audit->data.size() == 1 ? audit->data[0] : 0;
+    world_.Platform().Variables().PublishSecureBootState(state);
+    return;
+  }
+  SetOwned(u"SecureBoot", value, attributes);
+}
+
+void VerifyTest::AuditMode(std::optional<uint8_t> value, uint32_t attributes) { SetOwned(u"AuditMode", value, attributes); }
+
 EFI_STATUS VerifyTest::Authenticate(const Bytes& image) { return Authenticate(image, stickPath_); }
 
 EFI_STATUS VerifyTest::Authenticate(const Bytes& image, const Bytes& path) {

@@ -35,8 +35,11 @@ class VerifyTest : public ::testing::Test {
   // Sets (or, with nullopt, removes) a database variable.
   void SetDb(const char16_t* name, std::optional<Bytes> value);
   void SetGlobal(const char16_t* name, std::optional<Bytes> value, uint32_t attributes);
-  void SecureBoot(std::optional<uint8_t> value, uint32_t attributes = 6) { SetGlobal(u"SecureBoot", value ? std::optional<Bytes>(Bytes{*value}) : std::nullopt, attributes); }
-  void AuditMode(uint8_t value) { SetGlobal(u"AuditMode", Bytes{value}, 6); }
+  // The Secure Boot state as the variable service publishes it; with other attributes (or
+  // nullopt) the variable is put in place, or removed, behind the service's back, as a
+  // foreign store would hold it.
+  void SecureBoot(std::optional<uint8_t> value, uint32_t attributes = 6);
+  void AuditMode(std::optional<uint8_t> value, uint32_t attributes = 6);
 
   // The BDS-start marker, as the boot manager installs it.
   void Arm() { world_.InstallMarker(kBdsStartedMarkerGuid, true); }
@@ -50,6 +53,8 @@ class VerifyTest : public ::testing::Test {
   // Removes the configuration table (so that the next refusal starts a new one).
   void ClearExecutionTable();
   std::optional<DbAuthorityRecord> Authority();
+
+  void SetOwned(const char16_t* name, std::optional<uint8_t> value, uint32_t attributes);
 
   imgsec_test::World world_;
   std::shared_ptr<sim::signature::SignatureService> service_ = std::make_shared<sim::signature::SignatureService>();

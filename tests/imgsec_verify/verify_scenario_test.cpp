@@ -84,8 +84,7 @@ class SecureBootScenario : public ScenarioTest {
                         .FvFile(sim::machine::kBootmgrFile).End();
 
     const uint32_t nv = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
-    machine_.SetVariable(u"SecureBoot", EFI_GLOBAL_VARIABLE, EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS,
-                         {1});
+    machine_.SetSecureBootState(sim::SecureBootState{.SecureBoot = 1, .SetupMode = 0});
     machine_.SetVariable(u"db", EFI_IMAGE_SECURITY_DATABASE_GUID, nv,
                          verify_test::SignatureList(EFI_CERT_X509_GUID, {pki.Root.Der}));
     machine_.SetVariable(u"dbx", EFI_IMAGE_SECURITY_DATABASE_GUID, nv, verify_test::HashListByEfitools(gBad));

@@ -467,6 +467,29 @@ TEST_F(ArmingTest, WithoutTheSignatureServiceEveryImageIsRefusedWithAction8) {
   EXPECT_EQ(ExecutionTable()[0].Action, 8u);
 }
 
+TEST_F(ArmingTest, OnlyTheAuditModeTheVariableServicePublishesAdmitsRefusedImages) {
+  struct {
+    const char* name;
+    std::optional<uint8_t> value;
+    uint32_t attributes;
+    EFI_STATUS status;
+  } cases[] = {
+      {"published, on", 1, 6, EFI_SUCCESS},
+      {"published, off", 0, 6, EFI_ACCESS_DENIED},
+      {"absent", std::nullopt, 6, EFI_ACCESS_DENIED},
+      {"stored non-volatile by an OS tool", 1, 7, EFI_ACCESS_DENIED},
+      {"boot-service only", 1, 2, EFI_ACCESS_DENIED},
+      {"stored with append and authentication bits", 1, 0x27, EFI_ACCESS_DENIED},
+  };
+  Arm();  // "SecureBoot" is 1
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AuditMode(c.value, c.attributes);
+    EXPECT_EQ(Authenticate(Unsigned()), c.status);
+    EXPECT_EQ(Authenticate(Signed()), c.status);  // signed by no one in "db"
+  }
+}
+
 TEST_F(ArmingTest, AuditModeRecordsEveryFindingAndRefusesNothing) {
   SecureBoot(0);
   AuditMode(1);

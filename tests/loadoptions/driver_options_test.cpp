@@ -23,7 +23,7 @@ class DriverOptionsTest : public LaunchTest {
 
   Bytes OnEsp(const std::u16string& file) { return WithNode(PartitionPath(1), FileNode(file)); }
   void SecureBoot(std::optional<uint8_t> value) {
-    if (value) PutGlobal(u"SecureBoot", {*value}, EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS);
+    if (value) platform.Variables().PublishSecureBootState({.SecureBoot = *value, .SetupMode = 0});
     else platform.Variables().Erase(u"SecureBoot", EFI_GLOBAL_VARIABLE);
   }
   void RunBoth() {

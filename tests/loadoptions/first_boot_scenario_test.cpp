@@ -182,13 +182,11 @@ TEST_P(FirstBoot, DriverOptionsRunOnlyWithSecureBootOutsideFlashUpdateAndRecover
     machine.Variables().clear();
     started.clear();
     machine.PlatformOptions().boot_mode = c.bootMode;
-    machine.SetVariable(u"SecureBoot", EFI_GLOBAL_VARIABLE, EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS,
-                        {uint8_t(c.secureBoot ? 1 : 0)});
     // The image security driver would refuse the unsigned test images with Secure Boot on; in
     // audit mode it only records them, and the boot manager still sees Secure Boot on.
-    if (c.secureBoot)
-      machine.SetVariable(u"AuditMode", EFI_GLOBAL_VARIABLE, EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS,
-                          {1});
+    machine.SetSecureBootState(sim::SecureBootState{.SecureBoot = uint8_t(c.secureBoot ? 1 : 0),
+                                                    .SetupMode = uint8_t(c.secureBoot ? 0 : 1),
+                                                    .AuditMode = uint8_t(c.secureBoot ? 1 : 0)});
     BootOrder({1});
     SetGlobal(u"Boot0001", LoadOption(LOAD_OPTION_ACTIVE, u"stick",
                                       sim::storage::UsbDevicePath(TestDisksComponent::Xhci(), {3})));

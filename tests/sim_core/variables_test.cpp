@@ -60,6 +60,40 @@ TEST_F(CoreVariables, AttributeRules) {
   EXPECT_EQ(rt_->SetVariable(u"V", &kVendor, BS, 1, nullptr), EFI_INVALID_PARAMETER);
 }
 
+TEST_F(CoreVariables, TheSecureBootStateIsTheServicesOwn) {
+  platform_.Variables().PublishSecureBootState({.SecureBoot = 1, .SetupMode = 0, .AuditMode = 0, .DeployedMode = 1});
+  const std::vector<std::pair<const char16_t*, uint8_t>> published = {
+      {u"SecureBoot", 1}, {u"SetupMode", 0}, {u"AuditMode", 0}, {u"DeployedMode", 1}};
+  struct Write {
+    const char* name;
+    UINT32 attrs;
+    std::vector<uint8_t> data;
+  } writes[] = {
+      {"change with its own attributes", BS | RT, {0}},
+      {"store non-volatile (as an OS tool would)", NV | BS | RT, {1}},
+      {"delete", 0, {}},
+      {"delete with its attributes", BS | RT, {}},
+      {"append", BS | RT | EFI_VARIABLE_APPEND_WRITE, {1}},
+  };
+  for (const auto& [name, value] : published) {
+    for (const Write& w : writes) {
+      SCOPED_TRACE(std::string(w.name) + " " + std::string(name, name + std::char_traits<char16_t>::length(name)));
+      EXPECT_EQ(Set(name, w.attrs, w.data, EFI_GLOBAL_VARIABLE), EFI_WRITE_PROTECTED);
+      const sim::Variable* v = platform_.Variables().Find(name, EFI_GLOBAL_VARIABLE);
+      ASSERT_NE(v, nullptr);
+      EXPECT_EQ(v->attributes, BS | RT);
+      EXPECT_EQ(v->data, std::vector<uint8_t>{value});
+    }
+    // Nor can a caller create one the service has not published, and the same names of
+    // another vendor are ordinary variables.
+    platform_.Variables().Erase(name, EFI_GLOBAL_VARIABLE);
+    EXPECT_EQ(Set(name, NV | BS | RT, {1}, EFI_GLOBAL_VARIABLE), EFI_WRITE_PROTECTED);
+    EXPECT_EQ(platform_.Variables().Find(name, EFI_GLOBAL_VARIABLE), nullptr);
+    EXPECT_EQ(Set(name, NV | BS | RT, {1}), EFI_SUCCESS);
+  }
+  EXPECT_EQ(platform_.Variables().Writes().total, 4u);  // the four of the other vendor
+}
+
 TEST_F(CoreVariables, RewriteDeleteAndAppend) {
   ASSERT_EQ(Set(u"Boot0001", NV | BS | RT, {1, 2}), EFI_SUCCESS);
   EXPECT_EQ(Set(u"Boot0001", BS | RT, {3}), EFI_INVALID_PARAMETER);  // other attributes

@@ -15,7 +15,7 @@ target_compile_options(driver_flags INTERFACE
 
 if(FLAVOUR STREQUAL "efi")
   target_compile_options(driver_flags INTERFACE -mno-red-zone -fno-asynchronous-unwind-tables
-                                                -fno-unwind-tables -Os)
+                                                -fno-unwind-tables -Oz -ffunction-sections -fdata-sections)
 else()
   target_compile_options(driver_flags INTERFACE -fPIC -fvisibility=hidden
                                                 -fvisibility-inlines-hidden)

@@ -15,9 +15,11 @@
 // debug-port GUIDs use their short forms. NULL only when the pool is exhausted.
 CHAR16* DevicePathToText(const EFI_DEVICE_PATH_PROTOCOL* path, BOOLEAN allowShortcuts);
 
-// The growable pool string the text is built in. Appending n characters to a string of l
-// characters grows the buffer to (l + 2 * (n + 1)) * 2 bytes when (l + n + 1) * 2 bytes would
-// not fit. An allocation failure is sticky: later appends do nothing and Take returns NULL.
+// The growable pool string the text is built in. Reserve sizes the buffer once up front; an
+// append that does not fit grows it geometrically, to at least twice its capacity (and never
+// below kMinChars characters), so that a conversion costs one allocation in the common case and
+// a logarithmic number at worst. An allocation failure is sticky: later appends do nothing and
+// Take returns NULL.
 class PoolText {
  public:
   PoolText() = default;
@@ -25,6 +27,8 @@ class PoolText {
   PoolText(const PoolText&) = delete;
   PoolText& operator=(const PoolText&) = delete;
 
+  // Makes room for `chars` characters and the terminator, unless there is room already.
+  void Reserve(UINTN chars);
   void Append(const CHAR16* text, UINTN length);
   void Append(const CHAR16* text) { Append(text, Ucs2LengthBounded(text, kMaxStringChars)); }
 
@@ -58,6 +62,8 @@ class PoolText {
 
  private:
   static constexpr UINTN kScratchChars = 256;
+  static constexpr UINTN kMinChars = 64;
+  bool Grow(UINTN chars);
   CHAR16* Allocate(UINTN bytes);
   static void Release(CHAR16* p);
 

@@ -207,15 +207,25 @@ Verdict CheckSignatures(Verification& v) {
 // refused with the current digest at once (its hash is in "dbx", outside audit mode); true
 // otherwise. A hash that could not be computed (`hashed` false) leaves "dbx" unchecked for it,
 // so the image is refused even when a signature had authorised it.
+//
+// Outside audit mode the image is hashed only with the algorithms whose hashes "db" or "dbx"
+// lists, and always with SHA-256: a hash no list can match changes no verdict, and SHA-256
+// still finds an image that cannot be hashed at all. The SHA-512 digest that a refusal records
+// is computed when the refusal needs it.
 bool CheckImageHashes(Verification& v, bool& hashed) {
   hashed = true;
+  const UINT32 every = (1u << kHashSha256) | (1u << kHashSha384) | (1u << kHashSha512);
+  const UINT32 hashes = v.Audit ? every : ListedImageHashAlgorithms() | (1u << kHashSha256);
+  auto hash = [&](UINT32 algorithm) {
+    if (v.Digest.Algorithm == algorithm || AuthenticodeHash(v, algorithm)) return true;
+    hashed = false;
+    v.Status = EFI_ACCESS_DENIED;
+    v.Action = EFI_IMAGE_EXECUTION_AUTH_SIG_FAILED;
+    return false;
+  };
   for (UINT32 algorithm = kHashSha256; algorithm <= kHashSha512; ++algorithm) {
-    if (v.Digest.Algorithm != algorithm && !AuthenticodeHash(v, algorithm)) {
-      hashed = false;
-      v.Status = EFI_ACCESS_DENIED;
-      v.Action = EFI_IMAGE_EXECUTION_AUTH_SIG_FAILED;
-      return true;
-    }
+    if ((hashes & (1u << algorithm)) == 0) continue;
+    if (!hash(algorithm)) return true;
     if (FindImageHash(v, u"dbx")) {
       v.Status = EFI_ACCESS_DENIED;
       v.Action = EFI_IMAGE_EXECUTION_AUTH_SIG_FOUND;
@@ -231,6 +241,8 @@ bool CheckImageHashes(Verification& v, bool& hashed) {
       v.Action |= EFI_IMAGE_EXECUTION_INITIALIZED;
     }
   }
+  // A refusal records the image's SHA-512 digest, the last of the checks.
+  if (EFI_ERROR(v.Status)) hash(kHashSha512);
   return true;
 }
 

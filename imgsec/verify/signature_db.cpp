@@ -58,6 +58,32 @@ bool FindImageHash(const Verification& v, const CHAR16* name) {
   });
 }
 
+UINT32 ListedImageHashAlgorithms() {
+  UINT32 listed = 0;
+  const CHAR16* const names[] = {u"dbx", u"db"};
+  for (const CHAR16* name : names) {
+    PoolPtr<UINT8> data;
+    UINTN size = 0;
+    const EFI_STATUS s = ReadDatabase(name, data.OutPtr(), &size);
+    if (EFI_ERROR(s)) {
+      // The lookup takes an unreadable "dbx" for a match, whatever the digest.
+      if (s != EFI_NOT_FOUND && IsDbx(name)) return (1u << kHashSha256) | (1u << kHashSha384) | (1u << kHashSha512);
+      continue;
+    }
+    ForEachSignatureList(ByteReader(data.Get(), size), [&](const SignatureListView& list) {
+      for (UINT32 algorithm = kHashSha256; algorithm <= kHashSha512; ++algorithm) {
+        UINT32 length = 0;
+        EFI_GUID certType{}, hashGuid{};
+        if (HashAlgorithmInfo(algorithm, length, certType, hashGuid) && list.Type == certType &&
+            list.SignatureSize == length + EFI_SIGNATURE_DATA_HEADER_SIZE)
+          listed |= 1u << algorithm;
+      }
+      return false;
+    });
+  }
+  return listed;
+}
+
 bool WalkDatabaseForSignature(Verification& v, const UINT8* p7, UINTN p7Size, const CHAR16* name, UINT8 request,
                               UINT32* kind) {
   v.SigningTime = 0;

@@ -108,6 +108,10 @@ EFI_STATUS ReadDatabase(const CHAR16* name, UINT8** data, UINTN* size);
 // (anything but EFI_NOT_FOUND) counts as listed.
 bool FindImageHash(const Verification& v, const CHAR16* name);
 
+// The hash algorithms (bit 1 << algorithm, of 1 to 3) of which "db" or "dbx" holds a list that
+// the image-hash lookup could match; every one of them when "dbx" cannot be read.
+UINT32 ListedImageHashAlgorithms();
+
 // Walks "db" (request 1), "dbx" (12) or "dbt" (16) for one signature. *kind receives the kind
 // of the matching list. An unreadable "dbx" counts as found.
 bool WalkDatabaseForSignature(Verification& v, const UINT8* p7, UINTN p7Size, const CHAR16* name, UINT8 request,

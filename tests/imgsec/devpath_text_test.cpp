@@ -70,15 +70,29 @@ TEST_F(DevicePathText, StringsAreBoundedByTheirNode) {
   EXPECT_EQ(Text(MakePath({MakeNode(5, 1, {1, 0, 0, 0, 'F', 'D'})})), "BBS(Floppy,FD,0x0)");
 }
 
-TEST_F(DevicePathText, PoolTextGrowsByTheRule) {
+TEST_F(DevicePathText, PoolTextGrowsGeometrically) {
+  sim::DriverScope driver(platform_);
   PoolText t;
-  t.Append(u"abc", 3);  // (0 + 3 + 1) * 2 = 8 > 0: capacity (0 + 2 * 4) * 2 = 16 bytes
-  t.Append(u"defg", 4);  // (3 + 4 + 1) * 2 = 16 fits
-  t.Append(u"h", 1);     // 18 > 16: (8 + 2 * 2) * 2 = 24 bytes
-  EXPECT_EQ(t.Length(), 8u);
+  const uint64_t before = platform_.Faults().PoolAllocations();
+  std::u16string chunk(40, u'x');
+  for (int i = 0; i < 100; ++i) t.Append(chunk.data(), chunk.size());  // 4000 characters
+  // 64, then doubling: 64 -> 128 -> ... -> 4096 characters is 7 allocations, not one per append.
+  EXPECT_LE(platform_.Faults().PoolAllocations() - before, 7u);
+  EXPECT_EQ(t.Length(), 4000u);
   CHAR16* s = t.Take();
-  EXPECT_EQ(Narrow(s), "abcdefgh");
+  EXPECT_EQ(Narrow(s), std::string(4000, 'x'));
   FreePool(s);
+}
+
+TEST_F(DevicePathText, EveryCorpusPathTakesOneAllocation) {
+  sim::DriverScope driver(platform_);
+  for (const auto& entry : DevicePathCorpus()) {
+    const uint64_t before = platform_.Faults().PoolAllocations();
+    CHAR16* s = DevicePathToText(Dp(entry.Path), TRUE);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(platform_.Faults().PoolAllocations() - before, 1u) << Narrow(s);
+    FreePool(s);
+  }
 }
 
 TEST_F(DevicePathText, LongVendorDataIsWrittenWhole) {

@@ -310,12 +310,21 @@ TEST_F(ImageVerifyTest, EachHashIsOneCallOverTheCallersBufferAndASignatureDigest
     EFI_STATUS status;
     std::vector<EFI_GUID> hashes;  // the HashRegions calls, in order
   } cases[] = {
-      {"unsigned", plain, std::nullopt, EFI_ACCESS_DENIED, {k256, k384, k512}},
-      {"sha256 signature", sha256, std::nullopt, EFI_SUCCESS, {k256, k384, k512}},
+      // No list holds SHA-384 or SHA-512 hashes: SHA-256 alone is checked, and a refusal adds the
+      // SHA-512 digest it records.
+      {"unsigned", plain, std::nullopt, EFI_ACCESS_DENIED, {k256, k512}},
+      {"sha256 signature", sha256, std::nullopt, EFI_SUCCESS, {k256}},
       {"sha256 signature, its hash in dbx", sha256, HashList(SignedDigest(sha256, 32)), EFI_ACCESS_DENIED, {k256}},
-      {"sha384 signature", SignImage(plain, {.Hash = "sha384"}), std::nullopt, EFI_SUCCESS, {k384, k256, k384, k512}},
-      {"sha512 signature", SignImage(plain, {.Hash = "sha512"}), std::nullopt, EFI_SUCCESS, {k512, k256, k384, k512}},
-      {"sha1 signature", SignImage(plain, {.Hash = "sha1"}), std::nullopt, EFI_SUCCESS, {k1, k256, k384, k512}},
+      {"sha384 signature", SignImage(plain, {.Hash = "sha384"}), std::nullopt, EFI_SUCCESS, {k384, k256}},
+      {"sha512 signature", SignImage(plain, {.Hash = "sha512"}), std::nullopt, EFI_SUCCESS, {k512, k256}},
+      {"sha1 signature", SignImage(plain, {.Hash = "sha1"}), std::nullopt, EFI_SUCCESS, {k1, k256}},
+      // A list of SHA-384 hashes in "dbx" adds that check, and SHA-512 lists in "db" that one.
+      {"sha256 signature, SHA-384 hashes in dbx", sha256,
+       SignatureList(EFI_CERT_SHA384_GUID, {Bytes(48, 0xEE)}), EFI_SUCCESS, {k256, k384}},
+      {"sha384 signature, SHA-384 and SHA-512 hashes in dbx", SignImage(plain, {.Hash = "sha384"}),
+       Concat({SignatureList(EFI_CERT_SHA384_GUID, {Bytes(48, 0xEE)}),
+               SignatureList(EFI_CERT_SHA512_GUID, {Bytes(64, 0xEE)})}),
+       EFI_SUCCESS, {k384, k256, k384, k512}},
   };
   SetDb(u"db", CertList(pki.Root));
   for (auto& c : cases) {
@@ -399,9 +408,16 @@ TEST_F(ImageVerifyTest, AnUnreadableDbxForbidsSignedAndUnsignedImages) {
   EXPECT_EQ(Authenticate(Signed()), EFI_ACCESS_DENIED);
   EXPECT_EQ(ExecutionTable().back().Action, EFI_IMAGE_EXECUTION_AUTH_SIG_FAILED);
   ClearExecutionTable();  // the unsigned image has the signed one's hash: a new finding only in a new table
-  world_.Platform().Faults().FailService("GetVariable", 2, EFI_DEVICE_ERROR);
+  // An unsigned image: "AuditMode", the two reads each of "dbx" and "db" that tell which hash
+  // kinds they list, then the hash lookup's size query of "dbx".
+  world_.Platform().Faults().FailService("GetVariable", 6, EFI_DEVICE_ERROR);
   EXPECT_EQ(Authenticate(Unsigned()), EFI_ACCESS_DENIED);
   EXPECT_EQ(ExecutionTable().back().Action, EFI_IMAGE_EXECUTION_AUTH_SIG_FOUND);
+  ClearExecutionTable();
+  // "dbx" unreadable when the listed kinds are gathered: every kind is checked, and a "dbx" read
+  // that then succeeds lets the image hash in "db" authorise the image.
+  world_.Platform().Faults().FailService("GetVariable", 2, EFI_DEVICE_ERROR);
+  EXPECT_EQ(Authenticate(Unsigned()), EFI_SUCCESS);
   // An unreadable "db" only fails to authorise: the first "db" read is the fourth call
   // (after "AuditMode" and the two reads of "dbx").
   world_.Platform().Faults().FailService("GetVariable", 4, EFI_DEVICE_ERROR);

@@ -376,6 +376,48 @@ TEST_F(MeasureTest, ACorruptTableIsRefusedByTheServiceAndTheImageStillLoads) {
   EXPECT_EQ(service_.Events()[0].Pcr, 4u);
 }
 
+// Whether a disk has a GPT is decided by LBA 0, as the partition driver decides it: only under a
+// protective MBR is the table logged. A legacy MBR written over a GPT disk by an old tool leaves
+// the stale GPT behind; the disk is partitioned by its MBR, and its old table is not measured.
+struct LbaZeroCase {
+  const char* Name;
+  std::function<void(Bytes&)> Rewrite;
+  EFI_STATUS GptStatus;
+  size_t GptEvents;
+};
+
+void LegacyMbr(Bytes& disk) {
+  std::fill(disk.begin() + 446, disk.begin() + 510, 0);
+  uint8_t* record = disk.data() + 446;
+  record[4] = 0x0C;  // FAT32 LBA
+  const uint32_t start = 2048, count = 2048;
+  std::memcpy(record + 8, &start, 4);
+  std::memcpy(record + 12, &count, 4);
+}
+
+class LbaZero : public MeasureTest, public ::testing::WithParamInterface<LbaZeroCase> {};
+
+TEST_P(LbaZero, OnlyAProtectiveMbrHasItsGptLogged) {
+  InstallService(true);
+  Bytes disk = measure_test::GptDisk();
+  GetParam().Rewrite(disk);
+  AddDisk(disk);
+  EXPECT_EQ(Authenticate(OnPath(PartitionPath(1), u"\\a.efi"), BuildImage({})), EFI_SUCCESS);
+  ASSERT_EQ(GptRequestPaths().size(), 1u);
+  EXPECT_EQ(service_.Requests()[0].Status, GetParam().GptStatus);
+  size_t gpt = 0;
+  for (const auto& e : service_.Events()) gpt += e.EventType == sim::measurement::EV_EFI_GPT_EVENT;
+  EXPECT_EQ(gpt, GetParam().GptEvents);
+  EXPECT_EQ(service_.Events().back().EventType, sim::measurement::EV_EFI_BOOT_SERVICES_APPLICATION);
+}
+
+const LbaZeroCase kLbaZeroCases[] = {
+    {"ProtectiveMbr", [](Bytes&) {}, EFI_SUCCESS, 1},
+    {"LegacyMbrOverAnOldGpt", LegacyMbr, EFI_NOT_FOUND, 0},
+};
+INSTANTIATE_TEST_SUITE_P(Disks, LbaZero, ::testing::ValuesIn(kLbaZeroCases),
+                         [](const auto& i) { return std::string(i.param.Name); });
+
 TEST(AuthenticodeDigest, LeavesOutTheChecksumAndCoversTheSections) {
   Bytes image = BuildImage({});
   const Bytes digest = sim::measurement::AuthenticodeSha256(image.data(), image.size());

@@ -242,6 +242,12 @@ EFI_STATUS MeasurementService::MeasureGpt(EFI_HANDLE disk) {
   const uint32_t blockSize = media->BlockSize;
   if (blockSize < 512 || blockSize > 0x10000 || media->LastBlock < 2) return EFI_NOT_FOUND;
   std::vector<uint8_t> block(blockSize);
+  // Only a disk whose LBA 0 holds a protective MBR has a GPT, as the partition driver decides: a
+  // legacy MBR disk that still carries an old GPT header is partitioned by its MBR, and its stale
+  // table is not measured.
+  if (EFI_ERROR(io->ReadBlocks(io, media->MediaId, 0, block.size(), block.data()))) return EFI_DEVICE_ERROR;
+  auto mbr = storage::ParseMbr(block, media->LastBlock + 1);
+  if (!mbr || !mbr->protective) return EFI_NOT_FOUND;
   if (EFI_ERROR(io->ReadBlocks(io, media->MediaId, 1, block.size(), block.data()))) return EFI_DEVICE_ERROR;
   // The header parser checks the signature, the header size and CRC32, and every LBA and size.
   auto header = storage::ParseGptHeader(block, 1, media->LastBlock);

@@ -1,5 +1,8 @@
 #include "sim/loader/host_image.h"
 
+#include "sim/loader/pe_image.h"
+#include "uefi/protocols/pe.h"
+
 #include <dlfcn.h>
 #include <elf.h>
 #include <link.h>
@@ -76,6 +79,84 @@ bool FindHiiSection(std::span<const uint8_t> file, uint64_t* address, uint64_t* 
 
 bool LooksLikeHostImage(std::span<const uint8_t> file) {
   return file.size() >= 4 && file[0] == 0x7F && file[1] == 'E' && file[2] == 'L' && file[3] == 'F';
+}
+
+namespace {
+
+constexpr uint32_t kEnvelopeFileAlignment = 0x200;
+constexpr uint32_t kEnvelopeSectionAlignment = 0x1000;
+constexpr char kEnvelopeSection[EFI_IMAGE_SIZEOF_SHORT_NAME] = {'.', 'e', 'l', 'f'};
+
+uint32_t AlignUp(uint64_t v, uint32_t a) { return static_cast<uint32_t>((v + a - 1) / a * a); }
+
+}  // namespace
+
+std::vector<uint8_t> WrapHostImage(std::span<const uint8_t> so) {
+  constexpr uint32_t peOffset = sizeof(EFI_IMAGE_DOS_HEADER);
+  constexpr uint32_t sections = peOffset + 4 + sizeof(EFI_IMAGE_FILE_HEADER) + sizeof(EFI_IMAGE_OPTIONAL_HEADER64);
+  const uint32_t headers = AlignUp(sections + 2 * sizeof(EFI_IMAGE_SECTION_HEADER), kEnvelopeFileAlignment);
+  const uint32_t textRaw = headers, elfRaw = headers + kEnvelopeFileAlignment;
+  const uint32_t elfRawSize = AlignUp(so.size(), kEnvelopeFileAlignment);
+  const uint32_t textRva = kEnvelopeSectionAlignment, elfRva = 2 * kEnvelopeSectionAlignment;
+  std::vector<uint8_t> out(elfRaw + elfRawSize, 0);
+
+  EFI_IMAGE_DOS_HEADER dos{};
+  dos.e_magic = EFI_IMAGE_DOS_SIGNATURE;
+  dos.e_lfanew = peOffset;
+  std::memcpy(out.data(), &dos, sizeof dos);
+  const uint32_t signature = EFI_IMAGE_NT_SIGNATURE;
+  std::memcpy(out.data() + peOffset, &signature, 4);
+  EFI_IMAGE_FILE_HEADER file{};
+  file.Machine = EFI_IMAGE_MACHINE_X64;
+  file.NumberOfSections = 2;
+  file.SizeOfOptionalHeader = sizeof(EFI_IMAGE_OPTIONAL_HEADER64);
+  file.Characteristics = EFI_IMAGE_FILE_EXECUTABLE_IMAGE | EFI_IMAGE_FILE_LARGE_ADDRESS_AWARE | EFI_IMAGE_FILE_DLL;
+  std::memcpy(out.data() + peOffset + 4, &file, sizeof file);
+  EFI_IMAGE_OPTIONAL_HEADER64 opt{};
+  opt.Magic = EFI_IMAGE_NT_OPTIONAL_HDR64_MAGIC;
+  opt.SizeOfCode = kEnvelopeFileAlignment;
+  opt.SizeOfInitializedData = elfRawSize;
+  opt.AddressOfEntryPoint = textRva;
+  opt.BaseOfCode = textRva;
+  opt.ImageBase = 0x180000000ull;
+  opt.SectionAlignment = kEnvelopeSectionAlignment;
+  opt.FileAlignment = kEnvelopeFileAlignment;
+  opt.SizeOfImage = elfRva + AlignUp(elfRawSize, kEnvelopeSectionAlignment);
+  opt.SizeOfHeaders = headers;
+  opt.Subsystem = EFI_IMAGE_SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER;
+  opt.NumberOfRvaAndSizes = EFI_IMAGE_NUMBER_OF_DIRECTORY_ENTRIES;
+  std::memcpy(out.data() + peOffset + 4 + sizeof file, &opt, sizeof opt);
+
+  EFI_IMAGE_SECTION_HEADER text{}, elf{};
+  std::memcpy(text.Name, ".text", 5);
+  text.Misc.VirtualSize = 1;
+  text.VirtualAddress = textRva;
+  text.SizeOfRawData = kEnvelopeFileAlignment;
+  text.PointerToRawData = textRaw;
+  text.Characteristics = EFI_IMAGE_SCN_CNT_CODE | EFI_IMAGE_SCN_MEM_EXECUTE | EFI_IMAGE_SCN_MEM_READ;
+  std::memcpy(elf.Name, kEnvelopeSection, sizeof elf.Name);
+  elf.Misc.VirtualSize = static_cast<uint32_t>(so.size());
+  elf.VirtualAddress = elfRva;
+  elf.SizeOfRawData = elfRawSize;
+  elf.PointerToRawData = elfRaw;
+  elf.Characteristics = EFI_IMAGE_SCN_CNT_INITIALIZED_DATA | EFI_IMAGE_SCN_MEM_READ;
+  std::memcpy(out.data() + sections, &text, sizeof text);
+  std::memcpy(out.data() + sections + sizeof text, &elf, sizeof elf);
+  out[textRaw] = 0xC3;  // ret: the envelope's own entry point is never called
+  std::memcpy(out.data() + elfRaw, so.data(), so.size());
+  return out;
+}
+
+std::span<const uint8_t> UnwrapHostImage(std::span<const uint8_t> file) {
+  PeHeaders headers;
+  if (!LooksLikePe(file) || ParsePeHeaders(file, headers) != EFI_SUCCESS) return {};
+  for (const PeSection& s : headers.Sections) {
+    if (s.Name != ".elf" || s.VirtualSize == 0 || s.VirtualSize > s.RawSize) continue;
+    if (s.RawOffset > file.size() || s.VirtualSize > file.size() - s.RawOffset) return {};
+    std::span<const uint8_t> so = file.subspan(s.RawOffset, s.VirtualSize);
+    return LooksLikeHostImage(so) ? so : std::span<const uint8_t>{};
+  }
+  return {};
 }
 
 EFI_STATUS HostImage::Load(std::span<const uint8_t> file, const HardwareOps* hardware, std::unique_ptr<HostImage>& out,

@@ -19,6 +19,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "common/hw_seam.h"
 #include "uefi/base.h"
@@ -29,6 +30,15 @@ namespace sim::loader {
 
 // True when the bytes start with the ELF magic.
 bool LooksLikeHostImage(std::span<const uint8_t> file);
+
+// A host image as the firmware volumes of the host flavour carry it: a PE32+ x64 boot service
+// driver whose headers any PE/COFF reader accepts (image base, subsystem 11, a one-byte ".text"
+// section holding the entry point) and whose ".elf" section holds the shared object, so that
+// image checks that read the headers or hash the file treat it like the efi flavour's image.
+std::vector<uint8_t> WrapHostImage(std::span<const uint8_t> sharedObject);
+// The shared object inside such an envelope (a file that parses as a PE image and has an ".elf"
+// section whose raw data lies inside the file and starts with the ELF magic); empty otherwise.
+std::span<const uint8_t> UnwrapHostImage(std::span<const uint8_t> file);
 
 class HostImage {
  public:

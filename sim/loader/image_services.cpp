@@ -420,8 +420,10 @@ EFI_STATUS ImageServices::Materialize(const std::vector<uint8_t>& file, Image& i
     image.Test = *entry;
     return EFI_SUCCESS;
   }
-  if (LooksLikeHostImage(file)) {
-    EFI_STATUS s = HostImage::Load(file, options_.Hardware, image.Host, &why);
+  std::span<const uint8_t> so = UnwrapHostImage(file);
+  if (so.empty() && LooksLikeHostImage(file)) so = file;
+  if (!so.empty()) {
+    EFI_STATUS s = HostImage::Load(so, options_.Hardware, image.Host, &why);
     if (s != EFI_SUCCESS) return s;
     image.Info.Kind = ImageKind::Host;
     image.Info.Subsystem = image.Host->Subsystem();

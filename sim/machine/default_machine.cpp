@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "sim/loader/file_bytes.h"
+#include "sim/loader/host_image.h"
 #include "sim/services/hii_database.h"
 
 namespace sim::machine {
@@ -91,6 +92,10 @@ bool BuildDefaultMachine(Machine& machine, const DriverFiles& files, std::string
   if (imgsec.empty()) return false;
   std::vector<uint8_t> bootmgr = loader::ReadFileBytes(files.Bootmgr, error);
   if (bootmgr.empty()) return false;
+  // The host flavour's shared objects go into the firmware volume in their PE envelope, as
+  // readable to the image checks as the efi flavour's images.
+  for (std::vector<uint8_t>* image : {&imgsec, &bootmgr})
+    if (loader::LooksLikeHostImage(*image)) *image = loader::WrapHostImage(*image);
 
   PciRootBridge root;
   root.Uid = 0;

@@ -104,7 +104,7 @@ class MeasuredBootScenario : public ScenarioTest {
     gSeen = {};
     gImage = verify_test::BuildPeImage({});
     service_ = std::make_shared<MeasurementService>(
-        MeasurementService::Options{.InstallTcgProtocol = true, .AvailableFromEndOfDxe = true});
+        MeasurementService::Options{.InstallTcgProtocol = true, .AvailableFromEndOfDxe = FromEndOfDxe()});
     machine_.AddComponent(std::make_shared<GptDiskComponent>());
     machine_.AddComponent(service_);
     machine_.AddComponent(std::make_shared<Component>("boot menu", [](sim::Platform& p) {
@@ -112,7 +112,16 @@ class MeasuredBootScenario : public ScenarioTest {
       p.BootServices()->InstallMultipleProtocolInterfaces(&handle, &kBootMenuGuid, &gMenu, nullptr);
     }));
   }
+  virtual bool FromEndOfDxe() const { return true; }
   std::shared_ptr<MeasurementService> service_;
+};
+
+// The service present from the first driver on: the drivers themselves pass the measurement
+// check (their headers are read like any image's), the boot manager runs, and the loaders are
+// measured as before.
+class MeasuredFromTheStartScenario : public MeasuredBootScenario {
+ protected:
+  bool FromEndOfDxe() const override { return false; }
 };
 
 // Whether `path` lies on the scenario's disk.
@@ -158,6 +167,24 @@ TEST_P(MeasuredBootScenario, TheDisksTableIsLoggedOnceAndBothLoadersWithTheirPat
 }
 
 INSTANTIATE_FOR_BOTH_FLAVOURS(MeasuredBootScenario);
+
+TEST_P(MeasuredFromTheStartScenario, TheDriversPassTheCheckAndTheLoadersAreMeasured) {
+  std::vector<BootRecord> boots = Boot(1);
+  EXPECT_EQ(boots[0].End, sim::machine::BootEnd::EntryReturned) << boots[0].Detail;
+  EXPECT_EQ(gSeen.Loads[0], EFI_SUCCESS);
+  EXPECT_EQ(gSeen.Loads[1], EFI_SUCCESS);
+  size_t gptEvents = 0, loaderEvents = 0;
+  for (const auto& e : service_->Events()) {
+    gptEvents += e.EventType == sim::measurement::EV_EFI_GPT_EVENT;
+    loaderEvents += e.EventType == sim::measurement::EV_EFI_BOOT_SERVICES_APPLICATION;
+  }
+  EXPECT_EQ(gptEvents, 1u);
+  EXPECT_EQ(loaderEvents, 2u);
+  // Drivers of the trusted volume are not measured, but nothing was refused on the way.
+  for (const auto& r : service_->Requests()) EXPECT_EQ(r.Status, EFI_SUCCESS);
+}
+
+INSTANTIATE_FOR_BOTH_FLAVOURS(MeasuredFromTheStartScenario);
 
 }  // namespace
 }  // namespace scenario

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "sim/loader/file_bytes.h"
+#include "sim/loader/pe_image.h"
 
 namespace sim::loader {
 namespace {
@@ -34,6 +35,28 @@ TEST_P(HostImageLoad, EachLoadIsAFreshCopyWiredToTheGivenHardware) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, HostImageLoad, ::testing::Values(BOOTMGR_HOST_IMAGE, IMGSEC_HOST_IMAGE));
+
+// The PE envelope the firmware volumes carry host images in: a boot service driver to a PE
+// reader, the shared object unchanged inside, and nothing taken from an envelope that does not
+// hold together.
+TEST(HostImageEnvelope, HoldsTheSharedObjectBehindHeadersAPeReaderAccepts) {
+  const std::vector<uint8_t> so = ReadFileBytes(IMGSEC_HOST_IMAGE);
+  ASSERT_TRUE(LooksLikeHostImage(so));
+  const std::vector<uint8_t> pe = WrapHostImage(so);
+  PeHeaders headers;
+  std::string why;
+  ASSERT_EQ(ParsePeHeaders(pe, headers, &why), EFI_SUCCESS) << why;
+  EXPECT_EQ(headers.Subsystem, kSubsystemEfiBootServiceDriver);
+  EXPECT_EQ(headers.Machine, EFI_IMAGE_MACHINE_X64);
+  const std::span<const uint8_t> inner = UnwrapHostImage(pe);
+  EXPECT_TRUE(std::equal(inner.begin(), inner.end(), so.begin(), so.end()));
+
+  std::vector<uint8_t> cut = pe;
+  cut.resize(pe.size() - 0x400);  // the section's raw data runs past the file
+  std::vector<uint8_t> notElf = pe;
+  notElf[headers.Sections.back().RawOffset] = 0;
+  for (const auto& bad : {cut, notElf, so}) EXPECT_TRUE(UnwrapHostImage(bad).empty());
+}
 
 TEST(HostImage, ObjectsThatAreNoDriverAreRefused) {
   std::unique_ptr<HostImage> image;

@@ -26,7 +26,14 @@ DeferredImageEntry* FindEntry(const EFI_DEVICE_PATH_PROTOCOL* path) {
 }  // namespace
 
 EFI_STATUS DeferOrAdmit(const EFI_DEVICE_PATH_PROTOCOL* path, BOOLEAN bootPolicy) {
-  if (path == nullptr) return EFI_SUCCESS;
+  // An image handed over as a buffer with no device path comes from no trusted firmware volume:
+  // it is held back like any other untrusted image (there is no path to load it again from, so
+  // nothing is recorded), and after End-of-DXE it counts as an untrusted image let through.
+  if (path == nullptr) {
+    if (!gImageSecurity.EndOfDxeSeen) return EFI_ACCESS_DENIED;
+    gImageSecurity.UntrustedImageAfterEndOfDxe = true;
+    return EFI_SUCCESS;
+  }
   DeferredImageEntry* entry = FindEntry(path);
   if (gImageSecurity.EndOfDxeSeen) {
     gImageSecurity.UntrustedImageAfterEndOfDxe = true;

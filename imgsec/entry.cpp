@@ -19,9 +19,5 @@ extern "C" IMAGE_EXPORT EFI_STATUS EFIAPI EfiMain(EFI_HANDLE imageHandle, EFI_SY
   ResetImageVerification();
   ResetImageMeasurement();
   if (systemTable == nullptr || systemTable->BootServices == nullptr) return EFI_SUCCESS;
-  const EFI_STATUS status = ImageSecurityEntry();
-  // Measure checks run after every other check whenever they are registered, so the measurement
-  // joins the table here, active from entry on.
-  RegisterImageCheck(ImageMeasurement, IMAGE_CHECK_MEASURE | IMAGE_CHECK_NEEDS_FILE);
-  return status;
+  return ImageSecurityEntry();
 }

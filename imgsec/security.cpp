@@ -7,6 +7,7 @@
 #include "imgsec/deferred_images.h"
 #include "imgsec/image_checks.h"
 #include "imgsec/image_origin.h"
+#include "imgsec/measure/image_measure.h"
 
 constinit ImageSecurityState gImageSecurity = {};
 constinit EFI_SECURITY_ARCH_PROTOCOL gSecurityArch = {FileAuthenticationState};
@@ -97,6 +98,11 @@ EFI_STATUS ImageSecurityEntry() {
   // Only installations of the BDS-start marker after this point arm verification.
   if (!EFI_ERROR(bs->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnBdsStarted, nullptr, &s.BdsStartedEvent)))
     bs->RegisterProtocolNotify(&kBdsStartedMarkerGuid, s.BdsStartedEvent, &s.BdsStartedRegistration);
+
+  // Measure checks run after every other check whenever they are registered; the measurement
+  // joins the table before the protocols are installed, so that an image checked from a
+  // notification on their installation is measured too.
+  RegisterImageCheck(ImageMeasurement, IMAGE_CHECK_MEASURE | IMAGE_CHECK_NEEDS_FILE);
 
   // A failed installation is not acted on: the DXE core then loads images unchecked.
   bs->InstallMultipleProtocolInterfaces(&s.SecurityHandle, &EFI_SECURITY2_ARCH_PROTOCOL_GUID, &gSecurity2Arch,

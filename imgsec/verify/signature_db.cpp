@@ -125,7 +125,9 @@ bool WalkDatabaseForSignature(Verification& v, const UINT8* p7, UINTN p7Size, co
         return true;
       }
       if (request == SIGNATURE_REQUEST_TIME_STAMP) {
-        v.SigningTime = UINT64(INT64(INT32(UINT32(digestSize))));
+        // Seconds since 1970, never negative: the low 32 bits taken as they are, so that time
+        // stamps after 2038 stay in their place before the revocation times they are held against.
+        v.SigningTime = UINT64(UINT32(digestSize));
         return true;
       }
       if (listKind == kKindX509) return true;

@@ -162,6 +162,24 @@ TEST_F(DeferralScenario, AfterEndOfDxeAPathNeverDeferredAlsoCounts) {
   EXPECT_EQ(gDeferredImages.Count, 0u);
 }
 
+TEST_F(DeferralScenario, ABufferWithNoDevicePathIsHeldBackThenCountsAsUntrusted) {
+  std::vector<uint8_t> bytes = rom_->ImageBytes(0);
+  auto load = [&] {
+    EFI_HANDLE image = nullptr;
+    return world_.Bs()->LoadImage(FALSE, world_.Platform().CoreImageHandle(), nullptr, bytes.data(), bytes.size(),
+                                  &image);
+  };
+  EXPECT_EQ(load(), EFI_ACCESS_DENIED);
+  EXPECT_EQ(load(), EFI_ACCESS_DENIED);
+  EXPECT_EQ(gDeferredImages.Count, 0u);  // no path to load it again from
+  EXPECT_FALSE(gImageSecurity.UntrustedImageAfterEndOfDxe);
+  EXPECT_EQ(starts_, 0);
+  world_.SignalEndOfDxe();
+  EXPECT_EQ(load(), EFI_SUCCESS);
+  EXPECT_TRUE(gImageSecurity.UntrustedImageAfterEndOfDxe);
+  EXPECT_EQ(gDeferredImages.Count, 0u);
+}
+
 // ---- The halt --------------------------------------------------------------------------------
 
 // Hardware whose pause instruction leaves the spinning driver: after enough pauses in a row the

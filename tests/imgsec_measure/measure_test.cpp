@@ -224,6 +224,45 @@ TEST_F(MeasureTest, TrustedFirmwareApplicationsAreMeasuredWithoutAPathAndDrivers
   EXPECT_EQ(r.Reserved, 0u);
 }
 
+// A component that checks an image as soon as the security protocols appear (from a notification
+// on their installation) finds the measurement already in the table: no image escapes it.
+TEST(MeasureAtEntry, AnImageCheckedFromTheSecurityProtocolsInstallationIsMeasured) {
+  World world;
+  world.AddFlashAreas({FlashAreaRecord{kMainFv, 0, 0x1000, 0x200}});
+  sim::firmware::FirmwareVolumeDevice& fv = world.AddVolume({.Name = kMainFv});
+  MeasurementService service({.InstallTcgProtocol = true});
+  service.Install(world.Platform());
+  static Bytes path, image;
+  static EFI_STATUS answer;
+  path = fv.FilePath(kFile);
+  image = BuildImage({.Subsystem = 10});
+  answer = EFI_NOT_STARTED;
+  EFI_EVENT event = nullptr;
+  void* registration = nullptr;
+  {
+    sim::ModelScope model(world.Platform());
+    ASSERT_EQ(world.Bs()->CreateEvent(
+                  EVT_NOTIFY_SIGNAL, TPL_CALLBACK,
+                  [](EFI_EVENT self, void*) EFIAPI {
+                    EFI_BOOT_SERVICES* bs = sim::Platform::Current()->BootServices();
+                    void* p = nullptr;
+                    if (bs->LocateProtocol(&EFI_SECURITY2_ARCH_PROTOCOL_GUID, nullptr, &p) != EFI_SUCCESS) return;
+                    bs->CloseEvent(self);
+                    auto* security = static_cast<EFI_SECURITY2_ARCH_PROTOCOL*>(p);
+                    answer = security->FileAuthentication(security, Dp(path), image.data(), image.size(), FALSE);
+                  },
+                  nullptr, &event),
+              EFI_SUCCESS);
+    ASSERT_EQ(world.Bs()->RegisterProtocolNotify(&EFI_SECURITY2_ARCH_PROTOCOL_GUID, event, &registration),
+              EFI_SUCCESS);
+  }
+  ASSERT_EQ(world.StartDriver(), EFI_SUCCESS);
+  EXPECT_EQ(answer, EFI_SUCCESS);
+  ASSERT_EQ(service.Requests().size(), 1u);
+  EXPECT_EQ(service.Requests()[0].Kind, RequestKind::PeImage);
+  service.Uninstall(world.Platform());
+}
+
 // Which partition tables an image offers, by the platform's TPM set-up and the image's path.
 struct GptCase {
   const char* Name;

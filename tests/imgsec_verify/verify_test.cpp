@@ -369,26 +369,33 @@ TEST_F(ImageVerifyTest, EachHashIsOneCallOverTheCallersBufferAndASignatureDigest
 TEST_F(ImageVerifyTest, ARevokedCertificateHashSparesSignaturesTimeStampedBeforeTheRevocation) {
   const TestPki& pki = TestPki::Get();
   const Bytes stamped = SignImage(Unsigned(), {.TimeStamp = true, .TimeStampTime = 1700000000});  // 2023-11-14
+  // Past 2038 the signing time no longer fits a signed 32-bit number of seconds.
+  const Bytes stamped2039 = SignImage(Unsigned(), {.TimeStamp = true, .TimeStampTime = 2200000000});  // 2039-09-18
   const EFI_TIME after{2024, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0};
   const EFI_TIME before{2023, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0};
   const EFI_TIME invalid{1969, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0};
+  const EFI_TIME in2040{2040, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0};
+  const EFI_TIME early2039{2039, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0};
   SetDb(u"db", CertList(pki.Root));
   struct {
     const char* name;
+    const Bytes* image;
     EFI_TIME revoked;
     bool dbt;
     EFI_STATUS status;
   } cases[] = {
-      {"revoked after the time stamp", after, true, EFI_SUCCESS},
-      {"revoked before the time stamp", before, true, EFI_ACCESS_DENIED},
-      {"no dbt", after, false, EFI_ACCESS_DENIED},
-      {"invalid revocation time", invalid, true, EFI_ACCESS_DENIED},
+      {"revoked after the time stamp", &stamped, after, true, EFI_SUCCESS},
+      {"revoked before the time stamp", &stamped, before, true, EFI_ACCESS_DENIED},
+      {"no dbt", &stamped, after, false, EFI_ACCESS_DENIED},
+      {"invalid revocation time", &stamped, invalid, true, EFI_ACCESS_DENIED},
+      {"stamped in 2039, revoked in 2040", &stamped2039, in2040, true, EFI_SUCCESS},
+      {"stamped in 2039, revoked early in 2039", &stamped2039, early2039, true, EFI_ACCESS_DENIED},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SetDb(u"dbx", SignatureList(EFI_CERT_X509_SHA256_GUID, {TbsHashEntry(pki.Signer, c.revoked)}, kOwner));
     SetDb(u"dbt", c.dbt ? std::optional<Bytes>(CertList(pki.Root)) : std::nullopt);
-    EXPECT_EQ(Authenticate(stamped), c.status);
+    EXPECT_EQ(Authenticate(*c.image), c.status);
   }
   // Without a time stamp the revoked hash always forbids.
   SetDb(u"dbx", SignatureList(EFI_CERT_X509_SHA256_GUID, {TbsHashEntry(pki.Signer, after)}, kOwner));

@@ -1,6 +1,7 @@
 // Whole boots with both drivers meeting through their UEFI mechanisms: an add-in option ROM is
 // held back until End of DXE and the boot manager loads it again afterwards; an untrusted image
-// run between End of DXE and the SMM lock halts the machine.
+// run between End of DXE and the SMM lock halts the machine; an image handed over as a buffer
+// with no device path is held back the same way, and counts as untrusted after End of DXE.
 #include "sim/devices/optionrom/option_rom_device.h"
 #include "sim/loader/test_image.h"
 #include "tests/scenarios/scenario.h"
@@ -36,6 +37,12 @@ struct Counts {
   std::vector<EFI_STATUS> earlyLoads;
 };
 Counts gCounts;
+std::vector<uint8_t> gRomDriver;  // the driver image of the card's ROM
+
+// LoadImage(FALSE, parent, NULL, buffer): a driver handing over image bytes it read itself.
+EFI_STATUS LoadWithoutPath(EFI_BOOT_SERVICES* bs, EFI_HANDLE parent, EFI_HANDLE* image) {
+  return bs->LoadImage(FALSE, parent, nullptr, gRomDriver.data(), gRomDriver.size(), image);
+}
 
 void EFIAPI RunCardDriver(EFI_EVENT event, void*) {
   EFI_BOOT_SERVICES* bs = sim::Platform::Current()->BootServices();
@@ -55,7 +62,45 @@ class ImageSecurityScenario : public ScenarioTest {
       ++gCounts.romStarts;
       return EFI_SUCCESS;
     });
-    machine_.AddComponent(std::make_shared<AddInCard>(sim::loader::MakeTestImage("rom-driver", 11)));
+    gRomDriver = sim::loader::MakeTestImage("rom-driver", 11);
+    machine_.AddComponent(std::make_shared<AddInCard>(gRomDriver));
+  }
+
+  // A platform component whose notification runs at End of DXE, after the image security
+  // driver has seen End of DXE (its event joins the group once the boot manager has started),
+  // but before the SMM lock is taken.
+  void AddLateLoader(EFI_EVENT_NOTIFY atEndOfDxe) {
+    static EFI_EVENT_NOTIFY notify;
+    notify = atEndOfDxe;
+    machine_.AddComponent(std::make_shared<Component>("late loader", [](sim::Platform& p) {
+      static const EFI_GUID kBdsStarted = {0x3AA83745, 0x9454, 0x4F7A, {0xA7, 0xC0, 0x90, 0xDB, 0xD0, 0x2F, 0xAB, 0x8E}};
+      EFI_EVENT started = nullptr;
+      p.BootServices()->CreateEvent(
+          EVT_NOTIFY_SIGNAL, TPL_CALLBACK,
+          [](EFI_EVENT self, void*) EFIAPI {
+            EFI_BOOT_SERVICES* bs = sim::Platform::Current()->BootServices();
+            bs->CloseEvent(self);
+            EFI_EVENT endOfDxe = nullptr;
+            bs->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, notify, nullptr, &EFI_END_OF_DXE_EVENT_GROUP_GUID,
+                              &endOfDxe);
+          },
+          nullptr, &started);
+      void* registration = nullptr;
+      p.BootServices()->RegisterProtocolNotify(&kBdsStarted, started, &registration);
+    }));
+  }
+
+  void ExpectHaltedWithTheIllegalStateCode() {
+    std::vector<sim::StatusCodeRecord> codes;
+    RunOptions options;
+    options.HaltAfterPauses = 1000;
+    options.AfterBoot = [&codes](sim::Platform& p, const BootRecord&) { codes = p.StatusCodes().Records(); };
+    std::vector<BootRecord> boots = Boot(1, options);
+    ASSERT_EQ(boots[0].End, sim::machine::BootEnd::Halted) << boots[0].Detail;
+    EXPECT_EQ(gCounts.romStarts, 1);
+    ASSERT_FALSE(codes.empty());
+    EXPECT_EQ(codes.back().value, 0x03050007u);
+    EXPECT_EQ(codes.back().type, 0x90000002u);
   }
 
   // A firmware driver that tries the card's ROM twice during dispatch, as a PCI bus driver does
@@ -84,35 +129,36 @@ TEST_P(ImageSecurityScenario, AnAddInRomIsDeferredUntilEndOfDxeAndThenLoadedByTh
 }
 
 TEST_P(ImageSecurityScenario, AnUntrustedImageRunBeforeTheSmmLockHaltsTheMachine) {
-  // A platform component that runs the card's driver at End of DXE, after the image security
-  // driver has seen End of DXE (its event joins the group once the boot manager has started), so
-  // nothing is deferred any more, but before the SMM lock is taken.
-  machine_.AddComponent(std::make_shared<Component>("late loader", [](sim::Platform& p) {
-    static const EFI_GUID kBdsStarted = {0x3AA83745, 0x9454, 0x4F7A, {0xA7, 0xC0, 0x90, 0xDB, 0xD0, 0x2F, 0xAB, 0x8E}};
-    EFI_EVENT started = nullptr;
-    p.BootServices()->CreateEvent(
-        EVT_NOTIFY_SIGNAL, TPL_CALLBACK,
-        [](EFI_EVENT self, void*) EFIAPI {
-          EFI_BOOT_SERVICES* bs = sim::Platform::Current()->BootServices();
-          bs->CloseEvent(self);
-          EFI_EVENT endOfDxe = nullptr;
-          bs->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, RunCardDriver, nullptr, &EFI_END_OF_DXE_EVENT_GROUP_GUID,
-                            &endOfDxe);
-        },
-        nullptr, &started);
-    void* registration = nullptr;
-    p.BootServices()->RegisterProtocolNotify(&kBdsStarted, started, &registration);
-  }));
-  std::vector<sim::StatusCodeRecord> codes;
-  RunOptions options;
-  options.HaltAfterPauses = 1000;
-  options.AfterBoot = [&codes](sim::Platform& p, const BootRecord&) { codes = p.StatusCodes().Records(); };
-  std::vector<BootRecord> boots = Boot(1, options);
-  ASSERT_EQ(boots[0].End, sim::machine::BootEnd::Halted) << boots[0].Detail;
-  EXPECT_EQ(gCounts.romStarts, 1);
-  ASSERT_FALSE(codes.empty());
-  EXPECT_EQ(codes.back().value, 0x03050007u);
-  EXPECT_EQ(codes.back().type, 0x90000002u);
+  AddLateLoader(RunCardDriver);
+  ExpectHaltedWithTheIllegalStateCode();
+}
+
+TEST_P(ImageSecurityScenario, AnImageWithoutADevicePathIsHeldBackBeforeEndOfDxe) {
+  machine_.TestImages().Register("buffer-loader", [](EFI_HANDLE self, EFI_SYSTEM_TABLE* st) {
+    for (int i = 0; i < 2; ++i) {
+      EFI_HANDLE image = nullptr;
+      gCounts.earlyLoads.push_back(LoadWithoutPath(st->BootServices, self, &image));
+    }
+    return EFI_SUCCESS;
+  });
+  machine_.AddDriver({"buffer-loader", sim::machine::DriverRole::Other, kRomLoaderFile,
+                      sim::loader::MakeTestImage("buffer-loader", 11), 0});
+  std::vector<BootRecord> boots = Boot();
+  ASSERT_EQ(boots[0].End, sim::machine::BootEnd::EntryReturned) << boots[0].Detail;
+  EXPECT_EQ(gCounts.earlyLoads, (std::vector<EFI_STATUS>{EFI_ACCESS_DENIED, EFI_ACCESS_DENIED}));
+  // With no path to load it again from, nothing was left for the boot manager to reload.
+  EXPECT_EQ(gCounts.romStarts, 0);
+}
+
+TEST_P(ImageSecurityScenario, AnImageWithoutADevicePathRunBeforeTheSmmLockHaltsTheMachine) {
+  AddLateLoader([](EFI_EVENT event, void*) EFIAPI {
+    EFI_BOOT_SERVICES* bs = sim::Platform::Current()->BootServices();
+    bs->CloseEvent(event);
+    EFI_HANDLE image = nullptr;
+    if (LoadWithoutPath(bs, sim::Platform::Current()->CoreImageHandle(), &image) == EFI_SUCCESS)
+      bs->StartImage(image, nullptr, nullptr);
+  });
+  ExpectHaltedWithTheIllegalStateCode();
 }
 
 TEST_P(ImageSecurityScenario, WithoutLateImagesTheLockIsTakenAndTheBootGoesOn) {

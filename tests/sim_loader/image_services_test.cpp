@@ -441,7 +441,9 @@ TEST_F(ImageServicesTest, HostImagesLoadAsFreshCopiesAndRun) {
 
 #if defined(EFI_IMAGE_DIR)
 TEST_F(ImageServicesTest, RealEfiDriversLoadAndStart) {
-  for (const char* name : {"/imgsec/imgsec.efi", "/bootmgr/bootmgr.efi"}) {
+  // The boot manager first: once the image security driver runs, an image handed over as a
+  // buffer with no device path is held back until End-of-DXE.
+  for (const char* name : {"/bootmgr/bootmgr.efi", "/imgsec/imgsec.efi"}) {
     SCOPED_TRACE(name);
     const std::vector<uint8_t> file = ReadFileBytes(std::string(EFI_IMAGE_DIR) + name);
     EFI_HANDLE h = nullptr;

@@ -470,3 +470,39 @@ TEST_F(StorageModelTest, MediaChangeOnUsbStickReconnects) {
 }
 
 }  // namespace
+
+namespace {
+
+// Two storage models in one platform (a machine's SATA disks and a USB stick component, say):
+// either driver may bind the other model's disks, and whichever model goes first takes its
+// drivers off every controller before it is freed, so the other model's teardown reaches no
+// freed driver and still finds its own disks whole.
+class TwoStorageModels : public testing::TestWithParam<bool> {};
+
+TEST_P(TwoStorageModels, EndInEitherOrderWithoutReachingAFreedDriver) {
+  sim::Platform platform;
+  auto first = std::make_unique<StorageModel>(platform);
+  auto second = std::make_unique<StorageModel>(platform);
+  EFI_HANDLE a = first->AddDisk(DiskImage::OpenFile(GptImage().path, {.read_only = true}),
+                                {.device_path = SataDiskPath(Ahci(), 0)});
+  EFI_HANDLE b = second->AddDisk(DiskImage::OpenFile(GptImage().path, {.read_only = true}),
+                                 {.device_path = SataDiskPath(Ahci(), 1)});
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  auto& gone = GetParam() ? first : second;
+  auto& kept = GetParam() ? second : first;
+  EFI_HANDLE keptDisk = GetParam() ? b : a;
+  gone.reset();
+  // The remaining model's disk is connected again by its own drivers: partitions and volumes.
+  {
+    sim::ModelScope model(platform);
+    platform.BootServices()->ConnectController(keptDisk, nullptr, nullptr, TRUE);
+  }
+  EXPECT_EQ(kept->Partitions().ChildrenOf(keptDisk).size(), 2u);
+  kept.reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(Order, TwoStorageModels, testing::Bool(),
+                         [](const auto& i) { return i.param ? "FirstGoesFirst" : "SecondGoesFirst"; });
+
+}  // namespace

@@ -35,6 +35,18 @@ StorageModel::~StorageModel() {
     bs->DisconnectController((*it)->Handle(), nullptr, nullptr);
     (*it)->Uninstall();
   }
+  // Either driver may also manage disks of another storage model in this platform (or its
+  // partitions): take both off every controller they still manage before their bindings go, so
+  // that nothing published by a freed driver stays behind. The file system driver first, as it
+  // sits on the partitions.
+  for (EFI_HANDLE driver : {fat_.Handle(), partitions_.Handle()}) {
+    if (!driver) continue;
+    UINTN count = 0;
+    EFI_HANDLE* handles = nullptr;
+    if (EFI_ERROR(bs->LocateHandleBuffer(AllHandles, nullptr, nullptr, &count, &handles))) continue;
+    for (UINTN i = 0; i < count; ++i) bs->DisconnectController(handles[i], driver, nullptr);
+    bs->FreePool(handles);
+  }
   fat_.Uninstall();
   partitions_.Uninstall();
 }

@@ -224,6 +224,9 @@ EFI_STATUS VariableStore::SetVariable(const CHAR16* name, const EFI_GUID* guid, 
   const bool remove = attrs == 0 || (data_size == 0 && !append);
   if (remove) {
     if (!existing) return EFI_NOT_FOUND;
+    // An authenticated variable (db, dbx, PK, KEK, ...) is deleted only by an authenticated write;
+    // a plain delete, with attributes 0 or without the authentication bits, does not pass.
+    if ((existing->attributes & kAuth) && !(attrs & kAuth)) return EFI_SECURITY_VIOLATION;
     if (attrs && existing->attributes != attrs) return EFI_INVALID_PARAMETER;
     const bool nv = (existing->attributes & kNv) != 0;
     if (nv && on_nv_write) on_nv_write(false);

@@ -114,6 +114,30 @@ TEST_F(CoreVariables, RewriteDeleteAndAppend) {
   EXPECT_EQ(Set(u"Other", 0, {}), EFI_NOT_FOUND);
 }
 
+// A time-based authenticated variable (here "db", as a Secure Boot set-up writes it) is deleted
+// only by an authenticated write: no plain SetVariable removes it, and nothing is written.
+TEST_F(CoreVariables, APlainDeleteOfAnAuthenticatedVariableIsRefused) {
+  constexpr UINT32 TA = EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
+  platform_.Variables().Put(u"db", EFI_IMAGE_SECURITY_DATABASE_GUID, NV | BS | RT | TA, {1, 2, 3});
+  const uint64_t writes = platform_.Variables().Writes().total;
+  const struct {
+    const char* name;
+    UINT32 attrs;
+    std::vector<uint8_t> data;
+  } deletes[] = {
+      {"attributes 0", 0, {}},
+      {"attributes 0 with data", 0, {9}},
+      {"size 0 with the plain attributes", NV | BS | RT, {}},
+  };
+  for (const auto& d : deletes) {
+    EXPECT_EQ(Set(u"db", d.attrs, d.data, EFI_IMAGE_SECURITY_DATABASE_GUID), EFI_SECURITY_VIOLATION) << d.name;
+    const sim::Variable* v = platform_.Variables().Find(u"db", EFI_IMAGE_SECURITY_DATABASE_GUID);
+    ASSERT_NE(v, nullptr) << d.name;
+    EXPECT_EQ(v->data, (std::vector<uint8_t>{1, 2, 3}));
+  }
+  EXPECT_EQ(platform_.Variables().Writes().total, writes);
+}
+
 TEST_F(CoreVariables, GetVariableReportsTheSizeItNeeds) {
   ASSERT_EQ(Set(u"Lang", BS | RT, {'e', 'n', 'g', 0}), EFI_SUCCESS);
   UINTN size = 2;

@@ -130,9 +130,16 @@ void ApplyRows(const SettingRequestTarget& target, TargetCopy* copy) {
     size = row.Size;
     if (EFI_ERROR(rt->GetVariable(row.Name, &kSettingRequestGuid, nullptr, &size, &value)) || size != row.Size)
       continue;
-    CopyBytes(copy->Data.Get() + row.Offset, &value, row.Size);
+    // A request is taken (and deleted) whether or not it changes anything, but only a new value
+    // is a change that calls for a reset: a request equal to the stored setting, or one that a
+    // store refused to delete at the last boot and that now finds its value in place, resets
+    // nothing.
+    UINT8* at = copy->Data.Get() + row.Offset;
+    if (CompareBytes(at, &value, row.Size) != 0) {
+      CopyBytes(at, &value, row.Size);
+      copy->Changed = true;
+    }
     copy->Taken[i] = true;
-    copy->Changed = true;
   }
 }
 

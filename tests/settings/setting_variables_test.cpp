@@ -149,6 +149,55 @@ TEST_F(SettingRequestTest, AFailedWriteBackKeepsTheRequestsForTheNextBoot) {
   EXPECT_EQ(ByteOf(u"Setup", 0x2), 0);
 }
 
+// A reset is asked for only when a stored setting changes value. A request equal to what is
+// stored is taken and deleted without one; a request the store refuses to delete (as under a
+// variable lock) changes the setting once, and at the boots after that finds it in place.
+struct NoChangeCase {
+  const char* Name;
+  EFI_STATUS (*Step)();
+  const char16_t* Setting;
+  const char16_t* Target;
+  size_t Offset;
+};
+const NoChangeCase kNoChangeCases[] = {
+    {"table A", ApplySettingsTableA, u"FastBoot", u"Setup", 0x2},
+    {"table B", ApplySettingsTableB, u"HyperThreading", u"CpuSetup", 0x6},
+};
+
+TEST_F(SettingRequestTest, ARequestEqualToTheStoredValueIsDeletedWithoutAReset) {
+  for (const NoChangeCase& c : kNoChangeCases) {
+    SCOPED_TRACE(c.Name);
+    Ask(c.Setting, {Factory(c.Target, c.Offset)});
+    EXPECT_EQ(Run(c.Step), EFI_SUCCESS);
+    EXPECT_FALSE(Asked(c.Setting));
+    EXPECT_EQ(ByteOf(c.Target, c.Offset), Factory(c.Target, c.Offset));
+  }
+  EXPECT_TRUE(ResetCalls().empty());
+}
+
+TEST_F(SettingRequestTest, ARequestTheStoreWillNotDeleteCostsOneResetOnly) {
+  for (const NoChangeCase& c : kNoChangeCases) {
+    SCOPED_TRACE(c.Name);
+    const uint8_t wanted = Factory(c.Target, c.Offset) ^ 0xFF;
+    Ask(c.Setting, {wanted});
+    std::vector<size_t> resets;
+    for (int boot = 0; boot < 3; ++boot) {
+      // Each target is written back and then its requests deleted: the delete is the second
+      // write of table A and the third of table B ("PchSetup", "CpuSetup", then the request).
+      platform().Faults().FailSetVariable(c.Step == ApplySettingsTableA ? 2 : 3, EFI_WRITE_PROTECTED);
+      EXPECT_EQ(Run(c.Step), EFI_SUCCESS);
+      platform().Faults().Clear();
+      EXPECT_TRUE(Asked(c.Setting));
+      EXPECT_EQ(ByteOf(c.Target, c.Offset), wanted);
+      resets.push_back(ResetCalls().size());
+    }
+    EXPECT_EQ(resets, (std::vector<size_t>{1, 1, 1}));
+    reset_->Uninstall(platform());
+    reset_ = std::make_shared<sim::settings::PlatformResetComponent>();
+    reset_->Install(platform());
+  }
+}
+
 TEST_F(SettingRequestTest, AShortSetupKeepsItsSizeAndTheRequestsItCannotHold) {
   Store().Put(u"Setup", kSetupGuid, kNvBsRt, Bytes(0x100, 0x33));
   Ask(u"FastBoot", {0});       // 0x2: inside

@@ -194,6 +194,43 @@ TEST_P(SettingRequestScenario, RequestsAreAppliedOnceAndAskForAReset) {
   for (const BootRecord& b : boots) EXPECT_NE(b.End, BootEnd::Reset) << b.Detail;
 }
 
+// The store refuses to delete one request at every boot (as under a variable lock held by the
+// component that wrote it). The first boot applies it and asks for a reset; the boots after it
+// find the setting in place and ask for none, so the machine reaches its loader.
+EFI_SET_VARIABLE gStoreSetVariable = nullptr;
+EFI_STATUS EFIAPI LockedRequestSetVariable(const CHAR16* name, const EFI_GUID* guid, UINT32 attributes, UINTN size,
+                                          const VOID* data) {
+  if (guid != nullptr && *guid == kSettingRequestGuid && name != nullptr && std::u16string_view(name) == u"FastBoot" &&
+      (attributes == 0 || size == 0))
+    return EFI_WRITE_PROTECTED;
+  return gStoreSetVariable(name, guid, attributes, size, data);
+}
+
+TEST_P(SettingRequestScenario, ARequestTheStoreWillNotDeleteResetsOnceAndNotAtEveryBoot) {
+  const uint8_t factory = sim::settings::DefaultContents(*sim::settings::FindSetupVariable(u"Setup"))[kFastBoot];
+  scenario::RunOptions options;
+  options.BeforeDispatch = [&](sim::Platform& p, unsigned boot) {
+    if (boot == 1) p.Variables().Put(u"FastBoot", kSettingRequestGuid, sim::settings::kSetupAttributes, {uint8_t(factory ^ 1)});
+    EFI_RUNTIME_SERVICES* rt = p.RuntimeServices();
+    if (rt->SetVariable != LockedRequestSetVariable) {
+      gStoreSetVariable = rt->SetVariable;
+      rt->SetVariable = LockedRequestSetVariable;
+    }
+  };
+  std::vector<std::optional<uint8_t>> fastBoot;
+  std::vector<bool> requestLeft;
+  options.AfterBoot = [&](sim::Platform& p, const BootRecord&) {
+    fastBoot.push_back(sim::settings::ByteOf(p.Variables(), u"Setup", sim::settings::kSetupGuid, kFastBoot));
+    requestLeft.push_back(p.Variables().Find(u"FastBoot", kSettingRequestGuid) != nullptr);
+  };
+  std::vector<BootRecord> boots = Boot(3, options);
+  ASSERT_EQ(boots.size(), 3u);
+  EXPECT_EQ(reset_->PendingAtEnd(), (std::vector<uint8_t>{PLATFORM_RESET_COLD, PLATFORM_RESET_NONE,
+                                                          PLATFORM_RESET_NONE}));
+  EXPECT_EQ(fastBoot, (std::vector<std::optional<uint8_t>>(3, uint8_t(factory ^ 1))));
+  EXPECT_EQ(requestLeft, (std::vector<bool>{true, true, true}));
+}
+
 INSTANTIATE_FOR_BOTH_FLAVOURS(SettingRequestScenario);
 
 }  // namespace

@@ -59,10 +59,9 @@ static void EFIAPI ExitBootServicesResetNotify(EFI_EVENT event, void*) {
   PlatformResetProtocol* reset = LocatePlatformReset();
   if (reset == nullptr) return;
   const UINT8 type = PendingType(reset);
-  // At this point the pending type is passed on as it stands, without reset data: the PCH reset
-  // data belongs to the early step's reset only.
-  if (type != PLATFORM_RESET_NONE)
-    gImage.RuntimeServices->ResetSystem(static_cast<EFI_RESET_TYPE>(type), EFI_SUCCESS, 0, nullptr);
+  // The same request as early in the boot: a platform-specific reset carries its reset data here
+  // too, since ResetSystem needs the string and GUID to know which reset is meant.
+  if (type != PLATFORM_RESET_NONE) ResetForPendingType(type);
   gImage.BootServices->CloseEvent(event);
 }
 

@@ -171,7 +171,13 @@ TEST_F(ExitHookTest, AResetAskedForDuringTheBootHappensWhenTheLoaderExitsBootSer
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(static_cast<unsigned>(r->type), type);
     EXPECT_EQ(r->status, EFI_SUCCESS);
-    EXPECT_TRUE(r->data.empty());
+    // A platform-specific reset names itself through its reset data, at this point as early on.
+    if (type == EfiResetPlatformSpecific) {
+      EXPECT_EQ(r->data, PchResetData());
+      EXPECT_EQ(r->text, u"PCH_RESET");
+    } else {
+      EXPECT_TRUE(r->data.empty());
+    }
     reset_ = std::make_shared<sim::settings::PlatformResetComponent>();
     listener_ = std::make_shared<sim::vendor::PlatformHookListener>();
     Reboot();

@@ -167,6 +167,30 @@ TEST_P(VendorScenario, ASettingRequestEndsInAColdResetWhenTheLoaderExitsBootServ
   EXPECT_EQ(reset_->PendingAtEnd().back(), PLATFORM_RESET_NONE);
 }
 
+// A platform-specific reset that becomes pending late in the boot (here the loader's own
+// request, just before it ends boot services) is carried out at ExitBootServices with its reset
+// data, so that the platform knows which reset is meant.
+TEST_P(VendorScenario, APlatformSpecificResetAtExitBootServicesCarriesItsResetData) {
+  static const LoaderDisk disk = BuildLoaderDisk("pch-reset-loader");
+  machine_.AddComponent(std::make_shared<SataDisk>(disk.Path));
+  std::optional<EFI_STATUS> exit;
+  machine_.TestImages().Register("pch-reset-loader", [&](EFI_HANDLE image, EFI_SYSTEM_TABLE* st) {
+    reset_->SetPending(EfiResetPlatformSpecific);
+    return sim::vendor::ExitingLoader(&exit)(image, st);
+  });
+  BootOrderOfOne(BootFromEsp(disk));
+  std::vector<BootRecord> boots = Boot(1);
+  ASSERT_EQ(boots.size(), 1u);
+  ASSERT_EQ(boots[0].End, BootEnd::Reset) << boots[0].Detail;
+  ASSERT_TRUE(boots[0].Reset.has_value());
+  EXPECT_EQ(boots[0].Reset->type, EfiResetPlatformSpecific);
+  EXPECT_EQ(boots[0].Reset->text, u"PCH_RESET");
+  ASSERT_TRUE(boots[0].Reset->platform_specific.has_value());
+  EXPECT_EQ(std::memcmp(&*boots[0].Reset->platform_specific, &kPchResetGuid, sizeof(EFI_GUID)), 0);
+  EXPECT_EQ(boots[0].Reset->data.size(), 36u);
+  EXPECT_FALSE(exit.has_value());  // the reset ended the boot inside ExitBootServices
+}
+
 class RaidScenario : public VendorScenario {
  protected:
   void SetUp() override {

@@ -23,3 +23,12 @@ EFI_STATUS ReadVariableAlloc(const CHAR16* name, const EFI_GUID* guid, void** bu
 //   FreePool(buf);
 EFI_STATUS ReadVariableInto(const CHAR16* name, const EFI_GUID* guid, UINT32* attributes,
                             UINTN* size, void** buffer);
+
+// Writes a variable unless the store already holds exactly these bytes under these attributes,
+// so that a boot in which nothing changed wears no flash. A deletion (size 0) of a variable that
+// does not exist writes nothing either and answers EFI_NOT_FOUND, as SetVariable would. When
+// the stored value cannot be compared (no pool for the copy), the write is made.
+//   EFI_SUCCESS            written, or already stored as given
+//   status of SetVariable  otherwise
+EFI_STATUS WriteVariableIfChanged(const CHAR16* name, const EFI_GUID* guid, UINT32 attributes, UINTN size,
+                                  const void* data);

@@ -32,6 +32,8 @@ struct BootOption {
   BBS_TABLE* LegacyEntry;       // not owned
   BOOLEAN FirmwareCreated;      // created by this boot manager: carries its signature
   BOOLEAN IsGroupEntry;         // the entry of a legacy device group
+  BOOLEAN LowerCaseName;        // read under "Boot%04x": once stored under "Boot%04X", the
+                                // lower-case variable goes
 };
 
 struct BootOptionListHead {

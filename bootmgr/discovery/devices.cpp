@@ -60,16 +60,16 @@ void DescribeNewOption(BootOption* option) {
 
 // Puts the MissingDeviceMarker in front of the option's paths. Nothing changes when the pool is
 // exhausted, or when the longer list could no longer be stated in the variable's 16-bit length.
-void PrefixMissingDeviceMarker(BootOption* option) {
-  const UINT64 length = option->FilePathListLength + kMissingDeviceMarkerSize;
+void PrefixMissingDeviceMarker(BootOption* option, bool ownerHidden) {
+  UINT8 marker[kOwnerHiddenMarkerSize];
+  const UINTN markerSize = WriteMissingDeviceMarker(marker, ownerHidden);
+  const UINT64 length = option->FilePathListLength + markerSize;
   if (length > 0xFFFF) return;
   auto* list = static_cast<UINT8*>(AllocBootPool(static_cast<UINTN>(length)));
   if (list == nullptr) return;
-  UINT8 marker[kMissingDeviceMarkerSize];
-  WriteMissingDeviceMarker(marker);
-  CopyBytes(list, marker, sizeof(marker));
+  CopyBytes(list, marker, markerSize);
   if (option->FilePathList != nullptr)
-    CopyBytes(list + sizeof(marker), option->FilePathList, static_cast<UINTN>(option->FilePathListLength));
+    CopyBytes(list + markerSize, option->FilePathList, static_cast<UINTN>(option->FilePathListLength));
   FreePool(option->FilePathList);
   option->FilePathList = list;
   option->FilePathListLength = length;
@@ -203,8 +203,11 @@ EFI_STATUS RemoveStaleOptions() {
     if (option->FirmwareCreated) {
       EraseBootOption(option);
     } else {
+      // Only the hidden bit this manager sets goes again with the marker; one the owner set
+      // is noted in the marker and stays.
+      const bool ownerHidden = (option->Attributes & LOAD_OPTION_HIDDEN) != 0;
       option->Attributes |= LOAD_OPTION_HIDDEN;
-      PrefixMissingDeviceMarker(option);
+      PrefixMissingDeviceMarker(option, ownerHidden);
     }
   }
   return EFI_SUCCESS;

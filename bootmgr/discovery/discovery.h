@@ -22,12 +22,18 @@
 inline constexpr EFI_GUID MISSING_DEVICE_MARKER_GUID = {
     0x99E275E7, 0x75A0, 0x4B37, {0xA2, 0xE6, 0xC5, 0x38, 0x5E, 0x6C, 0x00, 0xCB}};
 inline constexpr UINTN kMissingDeviceMarkerSize = 24;
+// An option that its owner had hidden already when its device went missing carries the marker
+// with one data byte, kOwnerHiddenMark: taking the marker off then leaves LOAD_OPTION_HIDDEN
+// set, since this manager did not set it.
+inline constexpr UINTN kOwnerHiddenMarkerSize = kMissingDeviceMarkerSize + 1;
+inline constexpr UINT8 kOwnerHiddenMark = 0x01;
 
-// The 24 bytes of the marker path.
-void WriteMissingDeviceMarker(UINT8 (&bytes)[kMissingDeviceMarkerSize]);
+// The bytes of the marker path (24, or 25 with the owner's hidden mark); returns the size.
+UINTN WriteMissingDeviceMarker(UINT8 (&bytes)[kOwnerHiddenMarkerSize], bool ownerHidden);
 // Takes the MissingDeviceMarker path off the front of the option's list when it starts with one
-// and something follows it; true when it did.
-bool RemoveMissingDeviceMarker(BootOption* option);
+// and something follows it; true when it did. *ownerHidden (may be NULL) tells whether the
+// marker said the option's owner had hidden it.
+bool RemoveMissingDeviceMarker(BootOption* option, bool* ownerHidden = nullptr);
 // True when the option's first device path is the built-in shell's (read only when that path
 // holds together inside the list).
 bool HasBuiltInShellPath(const BootOption* option);

@@ -17,6 +17,19 @@ namespace {
 
 inline constexpr UINTN kHeader = sizeof(EFI_DEVICE_PATH_PROTOCOL);
 
+// What LocateDevicePath answers for one instance of an option's paths depends on the instance
+// alone: it is asked once per instance and boot, not once per device it is tried against.
+struct InstanceFacts {
+  BOOLEAN Known;
+  BOOLEAN LeadsToFile;  // nothing is left of the instance but an End node or a file node
+  BOOLEAN WholeDisk;    // the instance names a block device that is not a partition, whole
+  EFI_HANDLE Located;   // NULL when the lookup failed
+};
+inline constexpr UINTN kRememberedInstances = 4;
+struct OptionFacts {
+  InstanceFacts Instances[kRememberedInstances];
+};
+
 bool IsNode(const EFI_DEVICE_PATH_PROTOCOL* node, UINT8 type, UINT8 subtype) {
   return node != nullptr && node->Type == type && node->SubType == subtype;
 }
@@ -61,17 +74,59 @@ bool FileOpensOnDevice(const EFI_DEVICE_PATH_PROTOCOL* fileNode, EFI_HANDLE hand
   return !EFI_ERROR(status);
 }
 
-// Rule 1: the path leads to the device's handle, with nothing left but a file.
-bool PathLeadsToDevice(EFI_DEVICE_PATH_PROTOCOL* instance, const DiscoveredDevice* device) {
-  if (device->Handle == nullptr) return false;
+InstanceFacts LocateInstance(EFI_DEVICE_PATH_PROTOCOL* instance) {
+  InstanceFacts facts = {TRUE, FALSE, FALSE, nullptr};
   EFI_DEVICE_PATH_PROTOCOL* remaining = instance;
   EFI_HANDLE found = nullptr;
-  if (EFI_ERROR(gImage.BootServices->LocateDevicePath(&EFI_DEVICE_PATH_PROTOCOL_GUID, &remaining, &found)) ||
-      found != device->Handle)
-    return false;
-  return remaining->Type == END_DEVICE_PATH_TYPE ||
-         IsNode(remaining, MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP) ||
-         IsNode(remaining, MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_FILE_DP);
+  if (EFI_ERROR(gImage.BootServices->LocateDevicePath(&EFI_DEVICE_PATH_PROTOCOL_GUID, &remaining, &found))) return facts;
+  facts.Located = found;
+  facts.LeadsToFile = (remaining->Type == END_DEVICE_PATH_TYPE || IsNode(remaining, MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP) ||
+                       IsNode(remaining, MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_FILE_DP))
+                          ? TRUE
+                          : FALSE;
+  if (remaining->Type == END_DEVICE_PATH_TYPE) {
+    EFI_BLOCK_IO_PROTOCOL* blockIo = nullptr;
+    if (!EFI_ERROR(gImage.BootServices->HandleProtocol(found, &EFI_BLOCK_IO_PROTOCOL_GUID,
+                                                       reinterpret_cast<void**>(&blockIo))) &&
+        blockIo != nullptr && blockIo->Media != nullptr && !blockIo->Media->LogicalPartition)
+      facts.WholeDisk = TRUE;
+  }
+  return facts;
+}
+
+// The facts of the instance: those remembered, else asked now (and remembered when there is a
+// place for them).
+InstanceFacts FactsOf(EFI_DEVICE_PATH_PROTOCOL* instance, InstanceFacts* remembered) {
+  if (remembered == nullptr) return LocateInstance(instance);
+  if (!remembered->Known) *remembered = LocateInstance(instance);
+  return *remembered;
+}
+
+// Rule 1: the path leads to the device's handle, with nothing left but a file. `facts` (may be
+// NULL) remembers the lookup of this instance.
+bool PathLeadsToDevice(EFI_DEVICE_PATH_PROTOCOL* instance, const DiscoveredDevice* device, InstanceFacts* facts) {
+  if (device->Handle == nullptr) return false;
+  const InstanceFacts known = FactsOf(instance, facts);
+  return known.Located == device->Handle && known.LeadsToFile;
+}
+
+// A whole disk named without partition or file (PciRoot/Pci/Sata(...), as virtual machines'
+// firmware and some installers store it): the device is a partition of that disk, and the
+// option boots through the removable-media loader there.
+bool PartitionOfWholeDisk(const EFI_DEVICE_PATH_PROTOCOL* instance, UINTN size, const DiscoveredDevice* device,
+                          InstanceFacts* facts) {
+  if (device->Handle == nullptr || size <= kHeader || instance->Type == END_DEVICE_PATH_TYPE) return false;
+  if (!FactsOf(const_cast<EFI_DEVICE_PATH_PROTOCOL*>(instance), facts).WholeDisk) return false;
+  // The instance names a device only: no media node anywhere in it.
+  for (PathNodeWalk n(PathView(instance, size)); n.Node() != nullptr; n.Next())
+    if (n.Node()->Type == MEDIA_DEVICE_PATH || n.Node()->Type == BBS_DEVICE_PATH) return false;
+  const UINTN head = size - kHeader;
+  const PathView devicePath = DevicePath(device);
+  if (devicePath.Size() <= head + kHeader || CompareBytes(devicePath.Data(), instance, head) != 0) return false;
+  // The device's path: the instance's nodes, then the partition's hard-drive node.
+  PathNodeWalk n(devicePath);
+  while (n.Node() != nullptr && n.Offset() < head) n.Next();
+  return n.Offset() == head && IsNode(n.Node(), MEDIA_DEVICE_PATH, MEDIA_HARDDRIVE_DP);
 }
 
 // Rule 2: a hard-drive node of the device's partition, and a file on it.
@@ -128,11 +183,11 @@ bool AnyUsbDevice(const EFI_DEVICE_PATH_PROTOCOL* instance, const DiscoveredDevi
 // whose URI node is empty takes any address.
 bool HttpBootAddress(const EFI_DEVICE_PATH_PROTOCOL* instance, UINTN size, const DiscoveredDevice* device) {
   const PathView stored(instance, size);
-  const PathView devicePath = DevicePath(device);
   const EFI_DEVICE_PATH_PROTOCOL* storedUri = LastMessagingNode(stored);
+  if (!IsNode(storedUri, MESSAGING_DEVICE_PATH, MSG_URI_DP)) return false;
+  const PathView devicePath = DevicePath(device);
   const EFI_DEVICE_PATH_PROTOCOL* deviceUri = LastMessagingNode(devicePath);
-  if (!IsNode(storedUri, MESSAGING_DEVICE_PATH, MSG_URI_DP) || !IsNode(deviceUri, MESSAGING_DEVICE_PATH, MSG_URI_DP))
-    return false;
+  if (!IsNode(deviceUri, MESSAGING_DEVICE_PATH, MSG_URI_DP)) return false;
   const bool deviceUriEmpty = NodeLength(deviceUri) == kHeader;
   if (storedUri == instance) return deviceUriEmpty || SameNode(storedUri, deviceUri);
 
@@ -175,36 +230,47 @@ bool DeviceIdentity(const EFI_DEVICE_PATH_PROTOCOL* instance, const DiscoveredDe
   return length != 0 && IdentityNodeHolds(instance, identity.Get(), length);
 }
 
-// Each instance of the device path must match, tried on a copy closed by an End-Entire node.
-bool DevicePathMatches(const PathView& path, const DiscoveredDevice* device) {
+bool MatchInstance(const EFI_DEVICE_PATH_PROTOCOL* instance, UINTN size, const DiscoveredDevice* device,
+                   InstanceFacts* facts) {
+  if (instance == nullptr || device == nullptr || size < kHeader) return false;
+  auto* mutableInstance = const_cast<EFI_DEVICE_PATH_PROTOCOL*>(instance);
+  return PathLeadsToDevice(mutableInstance, device, facts) || PartitionShortForm(instance, size, device) ||
+         FileOnDevice(instance, device) || AnyUsbDevice(instance, device) || HttpBootAddress(instance, size, device) ||
+         DeviceIdentity(instance, device) || PartitionOfWholeDisk(instance, size, device, facts);
+}
+
+// Each instance of the device path must match: the last one (closed by the End-Entire node) as
+// it stands, the others on a copy closed by an End-Entire node. *instanceIndex counts the
+// instances of the option's list, for the facts remembered of each.
+bool DevicePathMatches(const PathView& path, const DiscoveredDevice* device, OptionFacts* facts,
+                       UINTN* instanceIndex) {
   PathInstanceWalk instances(path);
   while (instances.Next()) {
     const PathView instance = instances.Instance();
-    PoolPtr<EFI_DEVICE_PATH_PROTOCOL> copy(instance.CopyAsPath());
-    if (!copy) return false;
-    if (!InstanceMatchesDevice(copy.Get(), instance.Size(), device)) return false;
+    const UINTN index = (*instanceIndex)++;
+    InstanceFacts* remembered = (facts != nullptr && index < kRememberedInstances) ? &facts->Instances[index] : nullptr;
+    bool matches;
+    if (instances.Last()) {
+      matches = MatchInstance(instance.Path(), instance.Size(), device, remembered);
+    } else {
+      PoolPtr<EFI_DEVICE_PATH_PROTOCOL> copy(instance.CopyAsPath());
+      if (!copy) return false;
+      matches = MatchInstance(copy.Get(), instance.Size(), device, remembered);
+    }
+    if (!matches) return false;
     if (instances.Last()) return true;
   }
   // The path ran out before its End-Entire node.
   return false;
 }
 
-}  // namespace
-
-bool InstanceMatchesDevice(const EFI_DEVICE_PATH_PROTOCOL* instance, UINTN size, const DiscoveredDevice* device) {
-  if (instance == nullptr || device == nullptr || size < kHeader) return false;
-  auto* mutableInstance = const_cast<EFI_DEVICE_PATH_PROTOCOL*>(instance);
-  return PathLeadsToDevice(mutableInstance, device) || PartitionShortForm(instance, size, device) ||
-         FileOnDevice(instance, device) || AnyUsbDevice(instance, device) || HttpBootAddress(instance, size, device) ||
-         DeviceIdentity(instance, device);
-}
-
-bool OptionPathsMatchDevice(const BootOption* option, const DiscoveredDevice* device) {
+bool OptionMatches(const BootOption* option, const DiscoveredDevice* device, OptionFacts* facts) {
   if (option->FilePathList == nullptr || option->FilePathListLength == 0) return false;
   const PathView list(option->FilePathList, static_cast<UINTN>(option->FilePathListLength));
   UINTN covered = 0;
+  UINTN instanceIndex = 0;
   for (PathView path = list.FirstPath(); !path.Empty(); path = list.PathAfter(path)) {
-    if (!DevicePathMatches(path, device)) return false;
+    if (!DevicePathMatches(path, device, facts, &instanceIndex)) return false;
     if (!option->FirmwareCreated) return true;
     covered += path.Size();
   }
@@ -212,17 +278,32 @@ bool OptionPathsMatchDevice(const BootOption* option, const DiscoveredDevice* de
   return covered != 0 && covered == list.Size();
 }
 
+}  // namespace
+
+bool InstanceMatchesDevice(const EFI_DEVICE_PATH_PROTOCOL* instance, UINTN size, const DiscoveredDevice* device) {
+  return MatchInstance(instance, size, device, nullptr);
+}
+
+bool OptionPathsMatchDevice(const BootOption* option, const DiscoveredDevice* device) {
+  return OptionMatches(option, device, nullptr);
+}
+
 EFI_STATUS MatchDevicesToOptions() {
+  // One record of facts per option, in list order; without the pool every pair asks afresh.
+  const UINTN optionCount = static_cast<UINTN>(BootOptionList.Count);
+  PoolPtr<OptionFacts> facts(optionCount != 0 ? AllocZeroedBootPool(optionCount * sizeof(OptionFacts)) : nullptr);
   DiscoveredDevice* next = nullptr;
   for (DiscoveredDevice* device = DiscoveredDeviceList.First; device != nullptr; device = next) {
     next = device->Next;
     bool matched = false;
     bool usedUp = false;
-    for (BootOption* option = BootOptionList.First; option != nullptr; option = option->Next) {
+    UINTN index = 0;
+    for (BootOption* option = BootOptionList.First; option != nullptr; option = option->Next, ++index) {
       if (option->IsGroupEntry || option->LegacyEntry != nullptr || option->MatchedHandle != nullptr) continue;
-      if (!OptionPathsMatchDevice(option, device)) continue;
       const bool legacyOption = IsLegacyOption(option);
+      // A legacy device only ever goes to a legacy option: the paths need not be tried.
       if (device->LegacyIndex != kNoLegacyIndex && !legacyOption) continue;
+      if (!OptionMatches(option, device, facts && index < optionCount ? &facts[index] : nullptr)) continue;
       option->LegacyEntry = device->LegacyEntry;
       option->LegacyIndex = device->LegacyIndex;
       option->MatchedHandle = device->Handle;

@@ -16,19 +16,28 @@
 
 namespace {
 
+// Whether `number` stands among the first `count` entries of the order.
+bool ListedBefore(const UINT8* entries, UINTN count, UINT16 number) {
+  for (UINTN i = 0; i < count; ++i)
+    if (static_cast<UINT16>(entries[2 * i] | (entries[2 * i + 1] << 8)) == number) return true;
+  return false;
+}
 
 }  // namespace
 
-void WriteMissingDeviceMarker(UINT8 (&bytes)[kMissingDeviceMarkerSize]) {
+UINTN WriteMissingDeviceMarker(UINT8 (&bytes)[kOwnerHiddenMarkerSize], bool ownerHidden) {
+  const UINTN node = sizeof(VENDOR_DEVICE_PATH) + (ownerHidden ? 1 : 0);
   bytes[0] = HARDWARE_DEVICE_PATH;
   bytes[1] = HW_VENDOR_DP;
-  bytes[2] = sizeof(VENDOR_DEVICE_PATH);
+  bytes[2] = static_cast<UINT8>(node);
   bytes[3] = 0;
   CopyBytes(bytes + 4, &MISSING_DEVICE_MARKER_GUID, sizeof(EFI_GUID));
-  bytes[20] = END_DEVICE_PATH_TYPE;
-  bytes[21] = END_ENTIRE_DEVICE_PATH_SUBTYPE;
-  bytes[22] = 4;
-  bytes[23] = 0;
+  if (ownerHidden) bytes[sizeof(VENDOR_DEVICE_PATH)] = kOwnerHiddenMark;
+  bytes[node] = END_DEVICE_PATH_TYPE;
+  bytes[node + 1] = END_ENTIRE_DEVICE_PATH_SUBTYPE;
+  bytes[node + 2] = 4;
+  bytes[node + 3] = 0;
+  return node + sizeof(EFI_DEVICE_PATH_PROTOCOL);
 }
 
 EFI_STATUS InitBootOptionLists() {
@@ -51,6 +60,9 @@ EFI_STATUS LoadBootOrder() {
   const auto* entries = static_cast<const UINT8*>(order);
   for (UINTN i = 0; i + 1 < orderSize; i += sizeof(UINT16)) {
     const UINT16 number = static_cast<UINT16>(entries[i] | (entries[i + 1] << 8));
+    // A number listed twice is one option: loaded once, at its first place. A second record of
+    // the same number would be taken for a member of the first and written inside it.
+    if (ListedBefore(entries, i / sizeof(UINT16), number)) continue;
     CHAR16 name[kBootOptionNameChars] = {};
     void* data = nullptr;
     UINTN size = 0;
@@ -58,7 +70,14 @@ EFI_STATUS LoadBootOrder() {
     if (!IsLoadOptionWellFormed(data, size)) {
       gImage.RuntimeServices->SetVariable(name, &EFI_GLOBAL_VARIABLE, 0, 0, nullptr);
     } else {
-      DecodeLoadOption(number, data, size, &priority);
+      BootOption* const before = BootOptionList.Last;
+      if (!EFI_ERROR(DecodeLoadOption(number, data, size, &priority))) {
+        CHAR16 upper[kBootOptionNameChars];
+        FormatUcs2(upper, sizeof(upper), u"Boot%04X", number);
+        const bool lowerCase = CompareBytes(upper, name, sizeof(upper)) != 0;
+        BootOption* const first = before != nullptr ? before->Next : BootOptionList.First;
+        if (first != nullptr) first->LowerCaseName = lowerCase ? TRUE : FALSE;
+      }
     }
     FreePool(data);
   }
@@ -66,12 +85,16 @@ EFI_STATUS LoadBootOrder() {
   return EFI_SUCCESS;
 }
 
-bool RemoveMissingDeviceMarker(BootOption* option) {
+bool RemoveMissingDeviceMarker(BootOption* option, bool* ownerHidden) {
+  if (ownerHidden != nullptr) *ownerHidden = false;
   if (!StartsWithMissingDeviceMarker(option->FilePathList, option->FilePathListLength)) return false;
   const UINTN markerSize =
       PathView(option->FilePathList, static_cast<UINTN>(option->FilePathListLength)).FirstPathSize();
   // A marker with nothing behind it (or one that does not hold together) stays.
   if (markerSize == 0 || markerSize >= option->FilePathListLength) return false;
+  const UINT16 nodeLength = static_cast<UINT16>(option->FilePathList[2] | (option->FilePathList[3] << 8));
+  if (ownerHidden != nullptr)
+    *ownerHidden = nodeLength > sizeof(VENDOR_DEVICE_PATH) && option->FilePathList[sizeof(VENDOR_DEVICE_PATH)] == kOwnerHiddenMark;
   const UINTN rest = static_cast<UINTN>(option->FilePathListLength) - markerSize;
   CopyBytes(option->FilePathList, option->FilePathList + markerSize, rest);
   option->FilePathListLength = rest;
@@ -79,7 +102,10 @@ bool RemoveMissingDeviceMarker(BootOption* option) {
 }
 
 EFI_STATUS StripMissingDeviceMarker() {
-  for (BootOption* option = BootOptionList.First; option != nullptr; option = option->Next)
-    if (RemoveMissingDeviceMarker(option) && !IsLegacyOption(option)) option->Attributes &= ~LOAD_OPTION_HIDDEN;
+  for (BootOption* option = BootOptionList.First; option != nullptr; option = option->Next) {
+    bool ownerHidden = false;
+    if (RemoveMissingDeviceMarker(option, &ownerHidden) && !ownerHidden && !IsLegacyOption(option))
+      option->Attributes &= ~LOAD_OPTION_HIDDEN;
+  }
   return EFI_SUCCESS;
 }

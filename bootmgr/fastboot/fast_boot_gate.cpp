@@ -12,6 +12,8 @@
 namespace {
 
 constexpr UINT64 kOsIndicationsFileCapsuleDelivery = 0x4;
+// The OS asked for the firmware's user interface: only the full boot reaches it.
+constexpr UINT64 kOsIndicationsBootToFirmwareUi = 0x1;
 
 // Capsule GUIDs that announce a firmware update.
 constexpr EFI_GUID kUpdateCapsuleGuids[] = {
@@ -67,7 +69,7 @@ bool CapsuleAndOsIndicationsCheck(const UINT8*) {
   UINT64 indications = 0;
   UINTN size = sizeof(indications);
   if (!EFI_ERROR(GetVariable(u"OsIndications", EFI_GLOBAL_VARIABLE, &size, &indications)) &&
-      (indications & kOsIndicationsFileCapsuleDelivery) != 0)
+      (indications & (kOsIndicationsFileCapsuleDelivery | kOsIndicationsBootToFirmwareUi)) != 0)
     return false;
   return true;
 }

@@ -75,11 +75,14 @@ EFI_STATUS BootFlowIsNotSetupKey() {
 }
 
 // The recorder stays registered also when the path ends here: on a boot without a record it
-// seeds the record at the normal boot's ready to boot.
+// seeds the record at the normal boot's ready to boot. Records that do not hold together (cut,
+// of another size, or for a Boot#### that changed since) are deleted here, so that this boot is
+// a full one and its ready to boot records afresh.
 EFI_STATUS ArmLastBootRecorder() {
   EFI_EVENT event = nullptr;
   EFI_STATUS status = OnReadyToBoot(RecordLastBoot, &event);
   if (EFI_ERROR(status)) return status;
+  if (!FastBootRecordsHoldTogether()) return EFI_UNSUPPORTED;
   return gFastBoot.Policy->LastBootValid == 0 ? EFI_UNSUPPORTED : EFI_SUCCESS;
 }
 
@@ -387,6 +390,8 @@ EFI_STATUS TryFastBoot() {
   FastBootServices* services = LocateFastBootServices();
   if (services == nullptr) return EFI_NOT_FOUND;
   gFastBoot.Services = services;
+  // A fast boot never reaches the hand-off step: what it publishes must exist all the same.
+  PublishBootCapabilities();
   policy->InProgress = 1;
   status = EFI_SUCCESS;
   for (const FastBootPathStep* step = FastBootPath; *step != nullptr; ++step) {

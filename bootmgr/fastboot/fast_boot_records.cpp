@@ -10,6 +10,7 @@
 #include "common/device_path.h"
 #include "common/format.h"
 #include "common/image_context.h"
+#include "common/path_view.h"
 #include "common/pool.h"
 #include "common/variables.h"
 #include "uefi/protocols/block_io.h"
@@ -34,9 +35,72 @@ void CloseEvent(EFI_EVENT event) {
   if (event != nullptr && gImage.BootServices != nullptr) gImage.BootServices->CloseEvent(event);
 }
 
-// Writes the record with the attributes of the records of this module.
+// Writes the record with the attributes of the records of this module (a record rewritten with
+// the bytes it holds is not written again).
 void WriteLastBoot(UINT8* record) {
-  SetVariable(u"LastBoot", kFastBootRecordGuid, kFastBootRecordAttributes, kLastBootSize, record);
+  WriteVariableIfChanged(u"LastBoot", &kFastBootRecordGuid, kFastBootRecordAttributes, kLastBootSize, record);
+}
+
+void DeleteRecords() {
+  SetVariable(u"LastBoot", kFastBootRecordGuid, 0, 0, nullptr);
+  SetVariable(u"FastBootOption", kFastBootRecordGuid, 0, 0, nullptr);
+}
+
+// Whether the path names a file (a file-path node stands among its nodes before the first end).
+bool NamesFile(const EFI_DEVICE_PATH_PROTOCOL* path) {
+  for (const EFI_DEVICE_PATH_PROTOCOL* node = path; node->Type != END_DEVICE_PATH_TYPE; node = NextNode(node))
+    if (node->Type == MEDIA_DEVICE_PATH && node->SubType == MEDIA_FILEPATH_DP) return true;
+  return false;
+}
+
+// Whether two hard-drive nodes designate one partition, as ExpandHardDrivePath finds it: the
+// same partition number, signature type and signature (the start and size may be stated
+// differently in a short form).
+bool SamePartition(const UINT8* a, const UINT8* b) {
+  const UINT16 lengthA = static_cast<UINT16>(a[2] | (a[3] << 8));
+  const UINT16 lengthB = static_cast<UINT16>(b[2] | (b[3] << 8));
+  if (lengthA < sizeof(HARDDRIVE_DEVICE_PATH) || lengthB < sizeof(HARDDRIVE_DEVICE_PATH)) return false;
+  constexpr UINTN kNumber = offsetof(HARDDRIVE_DEVICE_PATH, PartitionNumber);
+  constexpr UINTN kSignature = offsetof(HARDDRIVE_DEVICE_PATH, Signature);
+  constexpr UINTN kSignatureType = offsetof(HARDDRIVE_DEVICE_PATH, SignatureType);
+  return CompareBytes(a + kNumber, b + kNumber, sizeof(UINT32)) == 0 &&
+         CompareBytes(a + kSignature, b + kSignature, 16) == 0 && a[kSignatureType] == b[kSignatureType];
+}
+
+bool IsHardDrive(const UINT8* node) { return node[0] == MEDIA_DEVICE_PATH && node[1] == MEDIA_HARDDRIVE_DP; }
+
+// Whether the recorded path (`recorded`, `recordedSize` bytes with its end node) is what the
+// option's path `wanted` (`wantedSize` bytes) turns into: the same path, the option's nodes at
+// its head (the default loader appended), or, for a short form, the partition the option's
+// hard-drive node designates followed by the option's remaining nodes. Both paths are bounded.
+bool RecordedPathFits(const UINT8* recorded, UINTN recordedSize, const UINT8* wanted, UINTN wantedSize) {
+  constexpr UINTN kEnd = sizeof(EFI_DEVICE_PATH_PROTOCOL);
+  if (wantedSize < kEnd || recordedSize < kEnd) return false;
+  if (recordedSize >= wantedSize && CompareBytes(recorded, wanted, wantedSize - kEnd) == 0) return true;
+  if (!IsHardDrive(wanted)) return false;
+  const UINT16 wantedNode = static_cast<UINT16>(wanted[2] | (wanted[3] << 8));
+  const UINTN rest = wantedSize - wantedNode;
+  for (UINTN at = 0; at + kEnd <= recordedSize;) {
+    const UINT16 length = static_cast<UINT16>(recorded[at + 2] | (recorded[at + 3] << 8));
+    if (length < kEnd || length > recordedSize - at) return false;
+    if (IsHardDrive(recorded + at) && recordedSize - at - length == rest && SamePartition(recorded + at, wanted))
+      return CompareBytes(recorded + at + length, wanted + wantedNode, rest) == 0;
+    at += length;
+  }
+  return false;
+}
+
+// "FastBootOption" as stored: a device path that closes inside the variable, the u32 size m,
+// and exactly m bytes of optional data. *pathSize and *dataSize receive the parts' sizes.
+bool FastBootOptionHoldsTogether(const UINT8* bytes, UINTN size, UINTN* pathSize, UINT32* dataSize) {
+  const UINTN path = PathView(bytes, size).FirstPathSize();
+  if (path == 0 || size - path < sizeof(UINT32)) return false;
+  UINT32 m = 0;
+  CopyBytes(&m, bytes + path, sizeof(m));
+  if (size - path - sizeof(UINT32) != m) return false;
+  *pathSize = path;
+  *dataSize = m;
+  return true;
 }
 
 // The file-path node of the default loader, built in place (the node is not aligned).
@@ -68,7 +132,50 @@ bool IsActiveOption(const void* option, UINTN size) {
   if (option == nullptr || size < sizeof(UINT32)) return false;
   UINT32 attributes = 0;
   CopyBytes(&attributes, option, sizeof(attributes));
-  return (attributes & LOAD_OPTION_ACTIVE) != 0;
+  return IsAutomaticBootOption(attributes);
+}
+
+bool FastBootRecordsHoldTogether() {
+  PoolPtr<UINT8> last;
+  UINTN lastSize = 0;
+  const EFI_STATUS lastRead = ReadVariableAlloc(u"LastBoot", &kFastBootRecordGuid, last.OutVoid(), &lastSize);
+  PoolPtr<UINT8> option;
+  UINTN optionSize = 0;
+  const EFI_STATUS optionRead = ReadVariableAlloc(u"FastBootOption", &kFastBootRecordGuid, option.OutVoid(), &optionSize);
+
+  bool valid = true;
+  if (!EFI_ERROR(lastRead) && lastSize != kLastBootSize) valid = false;
+  UINTN pathSize = 0;
+  UINT32 dataSize = 0;
+  if (valid && !EFI_ERROR(optionRead) && !FastBootOptionHoldsTogether(option.Get(), optionSize, &pathSize, &dataSize))
+    valid = false;
+  // A record of a UEFI option stands for the Boot#### it names: when that option no longer
+  // boots the recorded target by itself (gone, not to be booted automatically, another path or
+  // other load options), the record is stale.
+  if (valid && !EFI_ERROR(lastRead) && (last[kLastBootFlagsOffset] & kRecordFlagFastBootOption) != 0) {
+    if (EFI_ERROR(optionRead)) {
+      valid = false;
+    } else {
+      UINT16 number = 0;
+      CopyBytes(&number, last.Get() + kLastBootNumberOffset, sizeof(number));
+      void* bootOption = nullptr;
+      UINTN bootSize = 0;
+      const EFI_STATUS read = ReadBootOptionInto(number, &bootSize, &bootOption);
+      PoolPtr<UINT8> bootOwner(bootOption);
+      LoadOptionView view = {};
+      if (EFI_ERROR(read) || !ViewLoadOption(bootOwner.Get(), bootSize, &view) || !IsAutomaticBootOption(view.Attributes)) {
+        valid = false;
+      } else {
+        const auto* wanted = reinterpret_cast<const UINT8*>(view.FilePath);
+        const UINTN wantedSize = PathView(wanted, view.FilePathListLength).FirstPathSize();
+        valid = view.OptionalDataSize == dataSize &&
+                (dataSize == 0 || CompareBytes(view.OptionalData, option.Get() + pathSize + sizeof(UINT32), dataSize) == 0) &&
+                RecordedPathFits(option.Get(), pathSize, wanted, wantedSize);
+      }
+    }
+  }
+  if (!valid) DeleteRecords();
+  return valid;
 }
 
 void ResetLastBootFailed() {
@@ -99,6 +206,7 @@ EFI_STATUS WriteFastBootOption(const void* option, UINTN size) {
   const EFI_DEVICE_PATH_PROTOCOL* path = view.FilePath;
 
   bool hardDriveNamesFile = false;
+  const bool namesFile = NamesFile(path);
   for (const EFI_DEVICE_PATH_PROTOCOL* node = path; node->Type != END_DEVICE_PATH_TYPE; node = NextNode(node)) {
     if (node->Type == kBbsDevicePathType) return EFI_UNSUPPORTED;
     if (node->Type == MESSAGING_DEVICE_PATH && node->SubType == kMacAddressSubType) return EFI_UNSUPPORTED;
@@ -120,7 +228,9 @@ EFI_STATUS WriteFastBootOption(const void* option, UINTN size) {
     built.Reset(PathJoin(partition, NextNode(path)));
     if (!built) return EFI_UNSUPPORTED;
     recorded = built.Get();
-  } else if ((path->Type == MEDIA_DEVICE_PATH && path->SubType == MEDIA_VENDOR_DP) || hardDriveNamesFile) {
+  } else if ((path->Type == MEDIA_DEVICE_PATH && path->SubType == MEDIA_VENDOR_DP) || hardDriveNamesFile || namesFile) {
+    // The path names its loader already (USB(..)/\EFI\BOOT\BOOTX64.EFI, or a full path down to a
+    // file): it is recorded as it stands, so that the loader is named once.
     recorded = path;
   } else {
     // A device without a file: its removable-media loader, which must open there.
@@ -144,7 +254,8 @@ EFI_STATUS WriteFastBootOption(const void* option, UINTN size) {
   CopyBytes(buffer.Get(), recorded, pathSize);
   CopyBytes(buffer.Get() + pathSize, &dataSize, sizeof(dataSize));
   if (dataSize != 0) CopyBytes(buffer.Get() + pathSize + sizeof(UINT32), view.OptionalData, dataSize);
-  return SetVariable(u"FastBootOption", kFastBootRecordGuid, kFastBootRecordAttributes, total, buffer.Get());
+  return WriteVariableIfChanged(u"FastBootOption", &kFastBootRecordGuid, kFastBootRecordAttributes, total,
+                                buffer.Get());
 }
 
 void EFIAPI RecordLastBoot(EFI_EVENT event, void*) {
@@ -159,7 +270,9 @@ void EFIAPI RecordLastBoot(EFI_EVENT event, void*) {
 
   UINT8 record[kLastBootSize] = {};
   UINTN recordSize = sizeof(record);
-  if (!EFI_ERROR(FastBootGetVariable(u"LastBoot", kFastBootRecordGuid, nullptr, &recordSize, record))) {
+  // Only a record of its own size is rewritten in place; one of another size is replaced whole.
+  if (!EFI_ERROR(FastBootGetVariable(u"LastBoot", kFastBootRecordGuid, nullptr, &recordSize, record)) &&
+      recordSize == kLastBootSize) {
     const UINT32 rewritten = 1;
     CopyBytes(record + kLastBootRewrittenOffset, &rewritten, sizeof(rewritten));
     if (gFastBoot.Policy != nullptr) {

@@ -27,8 +27,16 @@ inline constexpr UINT32 kBbsPopupCalledValue = 0x55AA55AA;
 inline constexpr UINT32 kFastBootRecordAttributes = 0x7;
 
 // True when `option` (an EFI_LOAD_OPTION image of `size` bytes) is present, holds its
-// attributes and has LOAD_OPTION_ACTIVE set. NULL or short: false.
+// attributes, has LOAD_OPTION_ACTIVE set and is of the boot category (an application option is
+// never booted without being chosen). NULL or short: false.
 bool IsActiveOption(const void* option, UINTN size);
+
+// Checks the stored records before they are used; both can be written by the OS. They hold
+// together when a "LastBoot" is of its 38 bytes, a "FastBootOption" is a device path closed
+// inside the variable followed by a u32 size and exactly that many bytes, and, for the record
+// of a UEFI option, the Boot#### it names is still an option booted automatically whose path and
+// load options are those recorded. Records that do not hold together are deleted (false).
+bool FastBootRecordsHoldTogether();
 
 // Reads "Boot%04X" of `number` into the growing *buffer (ReadVariableInto), and the
 // lower-case name after EFI_NOT_FOUND.

@@ -9,6 +9,7 @@
 #include "common/pool.h"
 #include "common/status_code.h"
 #include "uefi/protocols/block_io.h"
+#include "uefi/protocols/file_system.h"
 #include "uefi/protocols/loaded_image.h"
 
 namespace {
@@ -98,6 +99,48 @@ EFI_STATUS Load(const EFI_DEVICE_PATH_PROTOCOL* path, EFI_HANDLE* image) {
   return status;
 }
 
+// The removable-media default loader behind the path.
+EFI_STATUS LoadRemovableMediaLoader(const EFI_DEVICE_PATH_PROTOCOL* device, EFI_HANDLE* image) {
+  EFI_DEVICE_PATH_PROTOCOL* path =
+      PathAddNode(device, reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(kRemovableMediaNode.Bytes));
+  if (path == nullptr) return EFI_OUT_OF_RESOURCES;
+  const EFI_STATUS status = Load(path, image);
+  FreePool(path);
+  return status;
+}
+
+// A path that names a whole disk (a block device that is not a partition, nothing behind it):
+// the removable-media default loader of the first of its partitions that has one.
+EFI_STATUS LoadFromPartitionsOf(const EFI_DEVICE_PATH_PROTOCOL* disk, EFI_HANDLE* image) {
+  EFI_BOOT_SERVICES* bs = gImage.BootServices;
+  EFI_DEVICE_PATH_PROTOCOL* remaining = const_cast<EFI_DEVICE_PATH_PROTOCOL*>(disk);
+  EFI_HANDLE diskHandle = nullptr;
+  EFI_BLOCK_IO_PROTOCOL* blockIo = nullptr;
+  if (EFI_ERROR(bs->LocateDevicePath(&EFI_BLOCK_IO_PROTOCOL_GUID, &remaining, &diskHandle)) ||
+      !IsEndEntireNode(remaining) ||
+      EFI_ERROR(bs->HandleProtocol(diskHandle, &EFI_BLOCK_IO_PROTOCOL_GUID, reinterpret_cast<void**>(&blockIo))) ||
+      blockIo == nullptr || blockIo->Media == nullptr || blockIo->Media->LogicalPartition)
+    return EFI_NOT_FOUND;
+  const UINTN head = PathSize(disk) - sizeof(EFI_DEVICE_PATH_PROTOCOL);
+
+  UINTN count = 0;
+  EFI_HANDLE* handles = nullptr;
+  if (EFI_ERROR(bs->LocateHandleBuffer(ByProtocol, &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, nullptr, &count, &handles)))
+    return EFI_NOT_FOUND;
+  EFI_STATUS status = EFI_NOT_FOUND;
+  for (UINTN i = 0; i < count && EFI_ERROR(status); ++i) {
+    const EFI_DEVICE_PATH_PROTOCOL* partition = PathOfHandle(handles[i]);
+    if (partition == nullptr || PathSize(partition) <= head + sizeof(EFI_DEVICE_PATH_PROTOCOL) ||
+        CompareBytes(partition, disk, head) != 0)
+      continue;
+    const auto* next = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(reinterpret_cast<const UINT8*>(partition) + head);
+    if (!IsHardDriveNode(next)) continue;
+    status = LoadRemovableMediaLoader(partition, image);
+  }
+  FreePool(handles);
+  return status;
+}
+
 }  // namespace
 
 bool IsSecureBootEnabled() {
@@ -174,12 +217,11 @@ EFI_STATUS LaunchLoadOption(const EFI_DEVICE_PATH_PROTOCOL* filePath, UINT16 opt
         if (EFI_ERROR(status)) base = partition;
       }
     }
-    // The removable-media default loader on the device.
+    // The removable-media default loader on the device, or on a partition of the whole disk
+    // the path names.
     if (EFI_ERROR(status)) {
-      EFI_DEVICE_PATH_PROTOCOL* fallback =
-          PathAddNode(base, reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(kRemovableMediaNode.Bytes));
-      status = fallback != nullptr ? Load(fallback, &image) : EFI_OUT_OF_RESOURCES;
-      FreePool(fallback);
+      status = LoadRemovableMediaLoader(base, &image);
+      if (EFI_ERROR(status) && base == filePath && !EFI_ERROR(LoadFromPartitionsOf(filePath, &image))) status = EFI_SUCCESS;
       if (EFI_ERROR(status)) return status;
     }
   }

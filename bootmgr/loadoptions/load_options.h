@@ -35,6 +35,15 @@ EFI_STATUS LaunchLoadOption(const EFI_DEVICE_PATH_PROTOCOL* filePath, UINT16 opt
 // number, signature type and signature. The handle's own path (not a copy), or NULL.
 EFI_DEVICE_PATH_PROTOCOL* ExpandHardDrivePath(const HARDDRIVE_DEVICE_PATH* node);
 
+// Whether an option may be booted without being chosen: LOAD_OPTION_ACTIVE set and the boot
+// category (an application option, LOAD_OPTION_CATEGORY_APP, runs only when chosen).
+bool IsAutomaticBootOption(UINT32 attributes);
+
+// Takes the one-shot "BootNext" request: the variable is deleted (so that the option is tried
+// once, whatever becomes of it) and *number receives its value. EFI_NOT_FOUND when there is
+// none, or when it did not hold one option number.
+EFI_STATUS TakeBootNext(UINT16* number);
+
 // Writes "BootCurrent" (unless the number is 0xFFFF), signals the ready-to-boot event group and
 // reports kProgressReadyToBoot.
 void SignalReadyToBootForOption(UINT16 optionNumber);

@@ -121,6 +121,7 @@ EFI_STATUS ApplyActBootOrder() {
     }
   }
 
-  rt->SetVariable(const_cast<CHAR16*>(u"BootOrder"), &EFI_GLOBAL_VARIABLE, attributes, orderSize, order.Get());
+  // The order is rewritten only when a pass moved something.
+  WriteVariableIfChanged(u"BootOrder", &EFI_GLOBAL_VARIABLE, attributes, orderSize, order.Get());
   return EFI_SUCCESS;
 }

@@ -6,6 +6,7 @@
 #include "common/byte_reader.h"
 #include "common/image_context.h"
 #include "common/pool.h"
+#include "common/variables.h"
 
 namespace {
 
@@ -45,11 +46,9 @@ struct OrderBuilder {
 }  // namespace
 
 EFI_STATUS WriteDefaultBootOrder() {
-  EFI_RUNTIME_SERVICES* rt = gImage.RuntimeServices;
   const UINT64 count = BootOptionList.Count;
   if (count == 0) {
-    rt->SetVariable(const_cast<CHAR16*>(kDefaultBootOrderName), &DEFAULT_BOOT_ORDER_GUID, kOrderAttributes, 0,
-                    nullptr);
+    WriteVariableIfChanged(kDefaultBootOrderName, &DEFAULT_BOOT_ORDER_GUID, kOrderAttributes, 0, nullptr);
     return EFI_SUCCESS;
   }
 
@@ -64,7 +63,7 @@ EFI_STATUS WriteDefaultBootOrder() {
   order.AppendOptions(false);
   order.AppendOptions(true);
 
-  rt->SetVariable(const_cast<CHAR16*>(kDefaultBootOrderName), &DEFAULT_BOOT_ORDER_GUID, kOrderAttributes,
-                  order.Count * sizeof(UINT16), entries.Get());
+  WriteVariableIfChanged(kDefaultBootOrderName, &DEFAULT_BOOT_ORDER_GUID, kOrderAttributes,
+                         order.Count * sizeof(UINT16), entries.Get());
   return EFI_SUCCESS;
 }

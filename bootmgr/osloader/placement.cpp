@@ -69,7 +69,6 @@ EFI_STATUS WriteEfiOsBootOrder() {
   UINTN size = 0;
   // A copy that cannot be made leaves the previous one; the next boot then works from that.
   if (EFI_ERROR(ReadVariableAlloc(u"BootOrder", &EFI_GLOBAL_VARIABLE, order.OutVoid(), &size))) return EFI_SUCCESS;
-  gImage.RuntimeServices->SetVariable(u"EfiOsBootOrder", &OsLoaderVendorGuid, kEfiOsVariableAttributes, size,
-                                      order.Get());
+  WriteVariableIfChanged(u"EfiOsBootOrder", &OsLoaderVendorGuid, kEfiOsVariableAttributes, size, order.Get());
   return EFI_SUCCESS;
 }

@@ -1,12 +1,14 @@
 // The Boot Manager Policy protocol and step HandOffToBootManagerUi.
 #include "bootmgr/policy/boot_manager_policy.h"
 
+#include "bootmgr/bootflow/boot_flow.h"
 #include "bootmgr/bootoptions/boot_option.h"
 #include "bootmgr/console/console_variables.h"
 #include "bootmgr/steps/steps.h"
 #include "common/device_path.h"
 #include "common/image_context.h"
 #include "common/pool.h"
+#include "common/variables.h"
 #include "uefi/protocols/pci.h"
 
 constinit EFI_BOOT_MANAGER_POLICY_PROTOCOL gBootManagerPolicy = {kBootManagerPolicyRevision, ConnectDevicePath,
@@ -101,17 +103,44 @@ EFI_STATUS ConnectNetworkDevices() {
   return result;
 }
 
+void PublishBootCapabilities() {
+  UINT32 bootOptionSupport = kBootOptionSupport;
+  WriteVariableIfChanged(u"BootOptionSupport", &EFI_GLOBAL_VARIABLE, kPublishedAttributes, sizeof(bootOptionSupport),
+                         &bootOptionSupport);
+  UINT64 osIndicationsSupported = kOsIndicationsSupported;
+  WriteVariableIfChanged(u"OsIndicationsSupported", &EFI_GLOBAL_VARIABLE, kPublishedAttributes,
+                         sizeof(osIndicationsSupported), &osIndicationsSupported);
+}
+
+bool TakeFirmwareUiRequest() {
+  EFI_RUNTIME_SERVICES* rt = gImage.RuntimeServices;
+  UINT64 indications = 0;
+  UINTN size = sizeof(indications);
+  UINT32 attributes = 0;
+  if (EFI_ERROR(rt->GetVariable(const_cast<CHAR16*>(u"OsIndications"), &EFI_GLOBAL_VARIABLE, &attributes, &size,
+                                &indications)) ||
+      size != sizeof(indications) || (indications & EFI_OS_INDICATIONS_BOOT_TO_FW_UI) == 0)
+    return false;
+  // The request is for this boot only: the bit goes, the others stay as the OS wrote them.
+  indications &= ~EFI_OS_INDICATIONS_BOOT_TO_FW_UI;
+  rt->SetVariable(const_cast<CHAR16*>(u"OsIndications"), &EFI_GLOBAL_VARIABLE, attributes, sizeof(indications),
+                  &indications);
+  return true;
+}
+
 EFI_STATUS HandOffToBootManagerUi() {
   EFI_BOOT_SERVICES* bs = gImage.BootServices;
   EFI_RUNTIME_SERVICES* rt = gImage.RuntimeServices;
   if (bs == nullptr || rt == nullptr) return EFI_NOT_READY;
 
-  UINT32 bootOptionSupport = kBootOptionSupport;
-  rt->SetVariable(const_cast<CHAR16*>(u"BootOptionSupport"), &EFI_GLOBAL_VARIABLE, kPublishedAttributes,
-                  sizeof(bootOptionSupport), &bootOptionSupport);
-  UINT64 osIndicationsSupported = kOsIndicationsSupported;
-  rt->SetVariable(const_cast<CHAR16*>(u"OsIndicationsSupported"), &EFI_GLOBAL_VARIABLE, kPublishedAttributes,
-                  sizeof(osIndicationsSupported), &osIndicationsSupported);
+  PublishBootCapabilities();
+  // The OS asked for the firmware's user interface: the boot menu component is told as for a
+  // setup key pressed during the POST delay.
+  if (TakeFirmwareUiRequest()) {
+    UINT32 flow = kBootFlowSetupKey;
+    rt->SetVariable(const_cast<CHAR16*>(u"BootFlow"), const_cast<EFI_GUID*>(&kBootFlowVariableGuid),
+                    kBootFlowAttributes, sizeof(flow), &flow);
+  }
 
   EFI_HANDLE policyHandle = nullptr;
   bs->InstallProtocolInterface(&policyHandle, &EFI_BOOT_MANAGER_POLICY_PROTOCOL_GUID, EFI_NATIVE_INTERFACE,

@@ -37,3 +37,11 @@ EFI_STATUS EFIAPI ConnectDeviceClass(EFI_BOOT_MANAGER_POLICY_PROTOCOL* This, EFI
 // The status of the first connection that succeeded, else of the last one; EFI_NOT_FOUND when
 // there is no network controller with a device path; the failure of the PCI I/O handle search.
 EFI_STATUS ConnectNetworkDevices();
+
+// Publishes "BootOptionSupport" and "OsIndicationsSupported" (volatile, boot-service and runtime
+// access); every kind of boot does, the fast one included.
+void PublishBootCapabilities();
+
+// Whether "OsIndications" asks for the firmware's user interface (EFI_OS_INDICATIONS_BOOT_TO_FW_UI);
+// when it does, the bit is cleared in the variable, the other bits and its attributes kept.
+bool TakeFirmwareUiRequest();

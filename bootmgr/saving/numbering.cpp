@@ -5,25 +5,84 @@
 #include "bootmgr/saving/saving.h"
 #include "bootmgr/steps/steps.h"
 #include "common/bytes.h"
+#include "common/image_context.h"
 #include "common/pool.h"
 
 namespace {
 
 bool IsGroupKey(UINT32 key) { return key != 0 && key != kNoGroupKey; }
 
-bool NumberInUse(UINT16 number) {
-  for (const BootOption* option = BootOptionList.First; option != nullptr; option = option->Next)
-    if (option->OptionNumber == number) return true;
-  return false;
+// One bit per option number: set when a Boot#### of that number exists in the store (under
+// either case of its digits) or a record of the list holds it.
+struct NumbersInUse {
+  UINT8 Bits[0x10000 / 8];
+  void Mark(UINT16 number) { Bits[number / 8] = static_cast<UINT8>(Bits[number / 8] | (1u << (number % 8))); }
+  bool Has(UINT16 number) const { return (Bits[number / 8] & (1u << (number % 8))) != 0; }
+};
+
+// The hexadecimal digit `c` stands for, or -1.
+int HexDigit(CHAR16 c) {
+  if (c >= u'0' && c <= u'9') return c - u'0';
+  if (c >= u'A' && c <= u'F') return c - u'A' + 10;
+  if (c >= u'a' && c <= u'f') return c - u'a' + 10;
+  return -1;
 }
 
-// The next number from *next on that no option holds (numbers wrap at 16 bits; 0xFFFF means
+// The number of a "Boot####" name of the global vendor (digits in either case); false for any
+// other name.
+bool BootOptionNumberOf(const CHAR16* name, UINTN capacityChars, UINT16* number) {
+  static constexpr CHAR16 kPrefix[] = u"Boot";
+  if (capacityChars < 9) return false;
+  for (UINTN i = 0; i < 4; ++i)
+    if (name[i] != kPrefix[i]) return false;
+  UINT16 value = 0;
+  for (UINTN i = 4; i < 8; ++i) {
+    const int digit = HexDigit(name[i]);
+    if (digit < 0) return false;
+    value = static_cast<UINT16>((value << 4) | static_cast<UINT16>(digit));
+  }
+  if (name[8] != 0) return false;
+  *number = value;
+  return true;
+}
+
+// Every Boot#### variable of the store, whether "BootOrder" lists it or not: a firmware
+// updater's one-shot option named only by "BootNext", or all of them after "BootOrder" was
+// deleted. False when the names could not all be walked (no pool for a long name).
+bool MarkStoredOptionNumbers(NumbersInUse* used) {
+  EFI_RUNTIME_SERVICES* rt = gImage.RuntimeServices;
+  UINTN capacity = 64 * sizeof(CHAR16);
+  PoolPtr<CHAR16> name(AllocZeroedBootPool(capacity));
+  if (!name) return false;
+  EFI_GUID guid = {};
+  for (;;) {
+    UINTN size = capacity;
+    EFI_STATUS status = rt->GetNextVariableName(&size, name.Get(), &guid);
+    if (status == EFI_BUFFER_TOO_SMALL) {
+      PoolPtr<CHAR16> larger(AllocZeroedBootPool(size));
+      if (!larger) return false;
+      CopyBytes(larger.Get(), name.Get(), capacity);
+      name.Reset(larger.Release());
+      capacity = size;
+      continue;
+    }
+    if (status == EFI_NOT_FOUND) return true;
+    if (EFI_ERROR(status)) return false;
+    UINT16 number;
+    if (CompareBytes(&guid, &EFI_GLOBAL_VARIABLE, sizeof(EFI_GUID)) == 0 &&
+        BootOptionNumberOf(name.Get(), capacity / sizeof(CHAR16), &number))
+      used->Mark(number);
+  }
+}
+
+// The next number from *next on that is in use nowhere (numbers wrap at 16 bits; 0xFFFF means
 // "unnumbered" and is never given). False when every number is taken.
-bool TakeFreeNumber(UINT16* next, UINT16* number) {
+bool TakeFreeNumber(NumbersInUse* used, UINT16* next, UINT16* number) {
   for (UINT32 tries = 0; tries <= 0xFFFF; ++tries) {
     const UINT16 candidate = *next;
     *next = static_cast<UINT16>(*next + 1);
-    if (candidate == kUnnumberedOption || NumberInUse(candidate)) continue;
+    if (candidate == kUnnumberedOption || used->Has(candidate)) continue;
+    used->Mark(candidate);
     *number = candidate;
     return true;
   }
@@ -83,6 +142,15 @@ EFI_STATUS AddGroupEntry(const BootOption* first) {
 }  // namespace
 
 EFI_STATUS NumberNewOptions() {
+  // A new option never takes the number of a stored variable: it would overwrite an option of
+  // the user's or the operating system's. Without the full picture no number is given, and the
+  // new options stay unsaved for this boot.
+  PoolPtr<NumbersInUse> used(AllocZeroedBootPool(sizeof(NumbersInUse)));
+  const bool known = used && MarkStoredOptionNumbers(used.Get());
+  if (known)
+    for (const BootOption* option = BootOptionList.First; option != nullptr; option = option->Next)
+      if (option->OptionNumber != kUnnumberedOption) used->Mark(option->OptionNumber);
+
   UINT16 next = 1;
   bool numbered = false;
   UINT16 largest = 0;
@@ -111,7 +179,7 @@ EFI_STATUS NumberNewOptions() {
         // each other's variable. With every number taken the option stays unnumbered and is
         // not written.
         UINT16 number;
-        if (TakeFreeNumber(&next, &number)) option->OptionNumber = number;
+        if (known && TakeFreeNumber(used.Get(), &next, &number)) option->OptionNumber = number;
       }
       option->SortPriority = lastPriority + 1;
     }

@@ -7,9 +7,11 @@
 #include "common/image_context.h"
 #include "common/pool.h"
 #include "common/strings.h"
+#include "common/variables.h"
 
 namespace {
 
+inline constexpr UINTN kBootVariableNameChars = 9;  // "Boot####" and its terminator
 inline constexpr UINT32 kOptionAttributes =
     EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
 
@@ -87,6 +89,29 @@ void GatherGroupMembers() {
   }
 }
 
+// Whether a variable of that name exists in the store.
+bool IsStoredVariable(const CHAR16* name) {
+  UINTN size = 0;
+  return gImage.RuntimeServices->GetVariable(const_cast<CHAR16*>(name), &EFI_GLOBAL_VARIABLE, nullptr, &size,
+                                             nullptr) == EFI_BUFFER_TOO_SMALL;
+}
+
+// Writes one option's variable. A write that fails (a full store) leaves the stored variable
+// as it was: an option that was stored before stays bootable under its old bytes and keeps its
+// place in "BootOrder". True when the number belongs in "BootOrder".
+bool WriteOption(const BootOption* option, const void* data, UINTN size) {
+  CHAR16 name[kBootVariableNameChars];
+  FormatUcs2(name, sizeof(name), u"Boot%04X", option->OptionNumber);
+  if (EFI_ERROR(WriteVariableIfChanged(name, &EFI_GLOBAL_VARIABLE, kOptionAttributes, size, data)))
+    return IsStoredVariable(name);
+  if (option->LowerCaseName) {
+    // It was read under the lower-case form of its name; the upper-case variable now holds it.
+    FormatUcs2(name, sizeof(name), u"Boot%04x", option->OptionNumber);
+    gImage.RuntimeServices->SetVariable(name, &EFI_GLOBAL_VARIABLE, 0, 0, nullptr);
+  }
+  return true;
+}
+
 }  // namespace
 
 bool Ucs2Contains(const CHAR16* text, const CHAR16* part) {
@@ -103,11 +128,10 @@ bool Ucs2Contains(const CHAR16* text, const CHAR16* part) {
 }
 
 EFI_STATUS WriteBootOptions() {
-  EFI_RUNTIME_SERVICES* rt = gImage.RuntimeServices;
   SortBootOptionList(BySortPriority);
   GatherGroupMembers();
   if (BootOptionList.First == nullptr) {
-    rt->SetVariable(const_cast<CHAR16*>(u"BootOrder"), &EFI_GLOBAL_VARIABLE, 0, 0, nullptr);
+    WriteVariableIfChanged(u"BootOrder", &EFI_GLOBAL_VARIABLE, 0, 0, nullptr);
     return EFI_SUCCESS;
   }
 
@@ -124,11 +148,7 @@ EFI_STATUS WriteBootOptions() {
       UINTN size = 0;
       UINTN members = 0;
       if (!EFI_ERROR(EncodeLoadOption(option, &data, &size, &members))) {
-        CHAR16 name[9];
-        FormatUcs2(name, sizeof(name), u"Boot%04X", option->OptionNumber);
-        if (!EFI_ERROR(rt->SetVariable(name, &EFI_GLOBAL_VARIABLE, kOptionAttributes, size, data)) &&
-            n < BootOptionList.Count)
-          order[n++] = option->OptionNumber;
+        if (WriteOption(option, data, size) && n < BootOptionList.Count) order[n++] = option->OptionNumber;
         FreePool(data);
         skip = members;
       } else if (option->FirmwareCreated) {
@@ -141,7 +161,6 @@ EFI_STATUS WriteBootOptions() {
     for (; skip > 0 && option != nullptr; --skip) option = option->Next;
   }
 
-  rt->SetVariable(const_cast<CHAR16*>(u"BootOrder"), &EFI_GLOBAL_VARIABLE, kOptionAttributes, n * sizeof(UINT16),
-                  order.Get());
+  WriteVariableIfChanged(u"BootOrder", &EFI_GLOBAL_VARIABLE, kOptionAttributes, n * sizeof(UINT16), order.Get());
   return EFI_SUCCESS;
 }

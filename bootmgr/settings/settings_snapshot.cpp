@@ -4,6 +4,7 @@
 #include "common/bytes.h"
 #include "common/image_context.h"
 #include "common/pool.h"
+#include "common/variables.h"
 
 namespace {
 
@@ -35,8 +36,9 @@ EFI_STATUS ReadControl(UINT32* attributes, UINT8* control) {
   return gImage.RuntimeServices->GetVariable(u"AUPN", &kSettingsSnapshotGuid, attributes, &got, control);
 }
 
+// A value that is stored already is not written again.
 EFI_STATUS WriteSnapshotVariable(const CHAR16* name, UINT32 attributes, UINTN size, void* data) {
-  return gImage.RuntimeServices->SetVariable(name, &kSettingsSnapshotGuid, attributes, size, data);
+  return WriteVariableIfChanged(name, &kSettingsSnapshotGuid, attributes, size, data);
 }
 
 // A setup variable read whole into a zero-filled buffer of at least the size the platform gives

@@ -56,7 +56,11 @@ TEST_F(DiscoveryTest, MatchRulesOnDisksAndFiles) {
       {"full path and a file the rule does not open", WithNode(espPath, missing), false, 0, true},
       {"full path of another device", espPath, false, 1, false},
       {"full path and a non-file node", WithNode(espPath, Pci(1, 0)), false, 0, false},
-      {"the disk's path reaches no partition", PathOf(gpt), false, 0, false},
+      // A whole disk, without partition or file: any of its partitions, no other device.
+      {"the whole disk, its first partition", PathOf(gpt), false, 0, true},
+      {"the whole disk, its data partition", PathOf(gpt), false, 2, true},
+      {"the whole disk is not the stick", PathOf(gpt), false, 1, false},
+      {"a controller is no whole disk", Path({Pci(0x17, 0)}), false, 0, false},
       // Rule 2: the partition's hard-drive node and a file on it.
       {"short form", Path({HardDrive(1, kEspSignature), FileNode(u"\\EFI\\x\\loader.efi")}), false, 0, true},
       {"short form, file missing", Path({HardDrive(1, kEspSignature), missing}), false, 0, false},

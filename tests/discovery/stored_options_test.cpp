@@ -28,7 +28,8 @@ TEST_F(DiscoveryTest, LoadBootOrderReadsBothNameFormsAndDeletesIllFormedOptionsU
 
   std::vector<std::pair<uint16_t, uint32_t>> loaded;
   for (BootOption* o : Options()) loaded.push_back({o->OptionNumber, o->SortPriority});
-  EXPECT_EQ(loaded, (std::vector<std::pair<uint16_t, uint32_t>>{{0x0001, 0x100}, {0x003A, 0x200}, {0x0001, 0x300}}));
+  // A number listed twice is loaded once, at its first place.
+  EXPECT_EQ(loaded, (std::vector<std::pair<uint16_t, uint32_t>>{{0x0001, 0x100}, {0x003A, 0x200}}));
   EXPECT_EQ(Text16(Options()[1]->Description), u"lower");
   EXPECT_FALSE(HasGlobal(u"Boot0002"));
   EXPECT_FALSE(HasGlobal(u"Boot00ab"));

@@ -435,8 +435,11 @@ TEST_F(GateTest, FlashUpdateInvalidatesTheRecordsFirst) {
 TEST_F(GateTest, CapsulesAndOsIndications) {
   Policy();
   EXPECT_TRUE(CapsuleAndOsIndicationsCheck(gFastBoot.Setup));
-  PutGlobal(u"OsIndications", {1, 0, 0, 0, 0, 0, 0, 0});
+  PutGlobal(u"OsIndications", {2, 0, 0, 0, 0, 0, 0, 0});
   EXPECT_TRUE(CapsuleAndOsIndicationsCheck(gFastBoot.Setup));
+  // The firmware's user interface is asked for: only a full boot reaches it.
+  PutGlobal(u"OsIndications", {1, 0, 0, 0, 0, 0, 0, 0});
+  EXPECT_FALSE(CapsuleAndOsIndicationsCheck(gFastBoot.Setup));
   PutGlobal(u"OsIndications", {4, 0, 0, 0, 0, 0, 0, 0});
   EXPECT_FALSE(CapsuleAndOsIndicationsCheck(gFastBoot.Setup));
   Set(u"OsIndications", EFI_GLOBAL_VARIABLE, {});

@@ -39,7 +39,8 @@ TEST_F(LauncherTest, StartsTheImageThePathOrItsFallBackNames) {
        EFI_NOT_FOUND, nullptr},
       {"bare removable device", stickPath, EFI_SUCCESS, "stick-loader"},
       {"bare partition", PartitionPath(1), EFI_SUCCESS, "fallback-loader"},
-      {"whole partitioned disk", diskPath, EFI_NOT_FOUND, nullptr},
+      // A whole disk boots the removable-media loader of its first partition that has one.
+      {"whole partitioned disk", diskPath, EFI_SUCCESS, "fallback-loader"},
       {"a driver, not an application", ShortForm(1, kEspSignature, u"\\EFI\\drv\\driver.efi"), EFI_UNSUPPORTED,
        nullptr},
   };
@@ -138,8 +139,11 @@ TEST_F(LauncherTest, BootFromBootOrderWithoutBootOrderReturnsAtOnce) {
 
 TEST_F(LauncherTest, BootFromBootOrderTriesEveryNonLegacyEntryInTurn) {
   // Boot0005 does not exist; Boot00AB exists only under its lower-case name; Boot0002 is a
-  // legacy option; Boot0003 is inactive and hidden; Boot0004 is a removable device.
-  PutGlobal(u"BootOrder", Order({0x0005, 0x00AB, 0x0002, 0x0003, 0x0004}));
+  // legacy option; Boot0003 is inactive and hidden, Boot0006 an application: neither boots by
+  // itself; Boot0004 is a removable device, listed twice and tried once.
+  PutGlobal(u"BootOrder", Order({0x0005, 0x00AB, 0x0002, 0x0003, 0x0006, 0x0004, 0x0004}));
+  PutGlobal(u"Boot0006", LoadOption(LOAD_OPTION_ACTIVE | LOAD_OPTION_CATEGORY_APP, u"app",
+                                    ShortForm(1, kEspSignature, u"\\EFI\\x\\loader.efi")));
   PutGlobal(u"Boot00ab", LoadOption(1, u"data", ShortForm(2, kDataSignature, u"\\EFI\\x\\loader.efi")));
   PutGlobal(u"Boot0002", LoadOption(1, u"legacy", Path({Bbs(0x80)})));
   PutGlobal(u"Boot0003",
@@ -149,11 +153,33 @@ TEST_F(LauncherTest, BootFromBootOrderTriesEveryNonLegacyEntryInTurn) {
   results["os-loader"] = EFI_ABORTED;
 
   EXPECT_EQ(BootFromBootOrder(), EFI_SUCCESS);
-  ASSERT_EQ(StartedNames(), (std::vector<std::string>{"other-loader", "os-loader", "stick-loader"}));
+  ASSERT_EQ(StartedNames(), (std::vector<std::string>{"other-loader", "stick-loader"}));
   EXPECT_EQ(started[0].BootCurrent, 0x00AB);
-  EXPECT_EQ(started[1].BootCurrent, 0x0003);
-  EXPECT_EQ(started[1].LoadOptions, (Bytes{1, 2, 3}));
-  EXPECT_EQ(started[2].BootCurrent, 0x0004);
+  EXPECT_EQ(started[1].BootCurrent, 0x0004);
+}
+
+TEST_F(LauncherTest, BootFromBootOrderTakesBootNextOnceFirstWhateverItsAttributes) {
+  PutGlobal(u"BootOrder", Order({0x0004}));
+  PutGlobal(u"Boot0004", LoadOption(1, u"stick", stickPath));
+  // A firmware updater's one-shot option, inactive and named by "BootNext" alone.
+  PutGlobal(u"Boot0002",
+            LoadOption(0, u"updater", ShortForm(1, kEspSignature, u"\\EFI\\x\\loader.efi"), {7, 7}));
+  PutGlobal(u"BootNext", Order({0x0002}));
+  results["os-loader"] = EFI_ABORTED;  // it returns: "BootOrder" follows
+
+  EXPECT_EQ(BootFromBootOrder(), EFI_SUCCESS);
+  ASSERT_EQ(StartedNames(), (std::vector<std::string>{"os-loader", "stick-loader"}));
+  EXPECT_EQ(started[0].BootCurrent, 0x0002);
+  EXPECT_EQ(started[0].LoadOptions, (Bytes{7, 7}));
+  EXPECT_EQ(Global(u"BootNext"), nullptr);
+
+  // Used up: the next fallback goes by "BootOrder" alone; a "BootNext" of another size is
+  // deleted without being tried.
+  started.clear();
+  PutGlobal(u"BootNext", Bytes{2, 0, 0});
+  EXPECT_EQ(BootFromBootOrder(), EFI_SUCCESS);
+  EXPECT_EQ(StartedNames(), std::vector<std::string>{"stick-loader"});
+  EXPECT_EQ(Global(u"BootNext"), nullptr);
 }
 
 TEST_F(LauncherTest, BootFromBootOrderSkipsOptionsThatDoNotHoldTogether) {

@@ -258,8 +258,10 @@ TEST_P(LoaderBoots, AWindowsToGoSituationSelectsTheFixedWindowsForTheNextBoot) {
   boot = Boot();
   ASSERT_EQ(boot.End, BootEnd::ApplicationStarted) << boot.Detail;
   EXPECT_FALSE(saved.efiOsAttribute.has_value());
-  ASSERT_TRUE(saved.bootNext.has_value());
-  EXPECT_EQ(Numbers(*saved.bootNext), std::vector<uint16_t>{7});
+  // "BootNext" names the fixed Windows, and this boot takes the one-shot request: the fixed
+  // Windows starts before "BootOrder" is tried, and the variable is used up.
+  EXPECT_FALSE(saved.bootNext.has_value());
+  EXPECT_EQ(started, std::vector<std::string>{"windows-loader"});
 }
 
 INSTANTIATE_TEST_SUITE_P(BothFlavours, LoaderBoots, ::testing::Values(Flavour::Host, Flavour::Efi),

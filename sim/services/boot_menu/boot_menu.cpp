@@ -24,16 +24,23 @@ std::optional<std::vector<uint8_t>> Read(Platform& platform, const char16_t* nam
   return data;
 }
 
-// The file path list of a Boot#### value when the option is active and well formed: attributes
-// (4), FilePathListLength (2), a NUL-terminated UCS-2 description, then that many bytes of
-// device path, each node within them.
-std::optional<std::vector<uint8_t>> ActiveFilePath(const std::vector<uint8_t>& v) {
-  if (v.size() < 6) return std::nullopt;
+// Whether a Boot#### value may be booted without being chosen: LOAD_OPTION_ACTIVE, and the boot
+// category (an application option runs only when the user picks it).
+bool BootsByItself(const std::vector<uint8_t>& v) {
+  if (v.size() < 4) return false;
   uint32_t attributes;
-  uint16_t length;
   std::memcpy(&attributes, v.data(), 4);
+  return (attributes & LOAD_OPTION_ACTIVE) != 0 && (attributes & LOAD_OPTION_CATEGORY) == LOAD_OPTION_CATEGORY_BOOT;
+}
+
+// The file path list of a Boot#### value when the option is well formed: attributes (4),
+// FilePathListLength (2), a NUL-terminated UCS-2 description, then that many bytes of device
+// path, each node within them.
+std::optional<std::vector<uint8_t>> OptionFilePath(const std::vector<uint8_t>& v) {
+  if (v.size() < 6) return std::nullopt;
+  uint16_t length;
   std::memcpy(&length, v.data() + 4, 2);
-  if (!(attributes & LOAD_OPTION_ACTIVE) || length < 4) return std::nullopt;
+  if (length < 4) return std::nullopt;
   size_t at = 6;
   for (;;) {
     if (at + 2 > v.size()) return std::nullopt;
@@ -122,51 +129,77 @@ EFI_STATUS BootMenuComponent::Run() {
   return result;
 }
 
+std::optional<std::vector<uint8_t>> BootMenuComponent::ReadOption(uint16_t number) {
+  Platform& platform = *platform_;
+  char16_t name[9];
+  char ascii[9];
+  std::snprintf(ascii, sizeof ascii, "Boot%04X", number);
+  for (int k = 0; k < 9; ++k) name[k] = static_cast<char16_t>(ascii[k]);
+  auto value = Read(platform, name, EFI_GLOBAL_VARIABLE);
+  if (!value) {
+    std::snprintf(ascii, sizeof ascii, "Boot%04x", number);
+    for (int k = 0; k < 9; ++k) name[k] = static_cast<char16_t>(ascii[k]);
+    value = Read(platform, name, EFI_GLOBAL_VARIABLE);
+  }
+  return value;
+}
+
+EFI_STATUS BootMenuComponent::BootOption(BootMenuCall& call, uint16_t number, const std::vector<uint8_t>& path) {
+  Platform& platform = *platform_;
+  call.Booted = number;
+  EFI_BOOT_SERVICES* bs = platform.BootServices();
+  uint16_t current = number;
+  platform.RuntimeServices()->SetVariable(reinterpret_cast<const CHAR16*>(u"BootCurrent"), &EFI_GLOBAL_VARIABLE,
+                                          EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS,
+                                          sizeof current, &current);
+  calls_.back() = call;  // what is known so far, in case the image ends the boot
+  EFI_HANDLE image = nullptr;
+  std::vector<uint8_t> copy = path;
+  EFI_STATUS st = bs->LoadImage(TRUE, platform.CoreImageHandle(), reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(copy.data()),
+                                nullptr, 0, &image);
+  call.LoadStatus = st;
+  calls_.back() = call;
+  if (EFI_ERROR(st)) {
+    platform.RuntimeServices()->SetVariable(reinterpret_cast<const CHAR16*>(u"BootCurrent"), &EFI_GLOBAL_VARIABLE, 0,
+                                            0, nullptr);
+    return st;
+  }
+  UINTN exit_size = 0;
+  CHAR16* exit_data = nullptr;
+  st = bs->StartImage(image, &exit_size, &exit_data);
+  call.StartStatus = st;
+  if (exit_data) bs->FreePool(exit_data);
+  platform.RuntimeServices()->SetVariable(reinterpret_cast<const CHAR16*>(u"BootCurrent"), &EFI_GLOBAL_VARIABLE, 0, 0,
+                                          nullptr);
+  return st;
+}
+
 EFI_STATUS BootMenuComponent::BootFirstActive(BootMenuCall& call) {
   Platform& platform = *platform_;
+  // "BootNext" first, once: the variable goes before the option is tried, whatever it holds.
+  if (auto next = Read(platform, u"BootNext", EFI_GLOBAL_VARIABLE)) {
+    platform.RuntimeServices()->SetVariable(reinterpret_cast<const CHAR16*>(u"BootNext"), &EFI_GLOBAL_VARIABLE, 0, 0,
+                                            nullptr);
+    if (next->size() == 2) {
+      const uint16_t number = static_cast<uint16_t>((*next)[0] | ((*next)[1] << 8));
+      call.BootNext = number;
+      if (auto value = ReadOption(number)) {
+        if (auto path = OptionFilePath(*value)) {
+          const EFI_STATUS st = BootOption(call, number, *path);
+          if (!EFI_ERROR(st)) return st;
+        }
+      }
+    }
+  }
   auto order = Read(platform, u"BootOrder", EFI_GLOBAL_VARIABLE);
   if (!order) return EFI_NOT_FOUND;
   for (size_t i = 0; i + 1 < order->size(); i += 2) {
     const uint16_t number = static_cast<uint16_t>((*order)[i] | ((*order)[i + 1] << 8));
-    char16_t name[9];
-    char ascii[9];
-    std::snprintf(ascii, sizeof ascii, "Boot%04X", number);
-    for (int k = 0; k < 9; ++k) name[k] = static_cast<char16_t>(ascii[k]);
-    auto value = Read(platform, name, EFI_GLOBAL_VARIABLE);
-    if (!value) {
-      std::snprintf(ascii, sizeof ascii, "Boot%04x", number);
-      for (int k = 0; k < 9; ++k) name[k] = static_cast<char16_t>(ascii[k]);
-      value = Read(platform, name, EFI_GLOBAL_VARIABLE);
-    }
-    if (!value) continue;
-    auto path = ActiveFilePath(*value);
+    auto value = ReadOption(number);
+    if (!value || !BootsByItself(*value)) continue;
+    auto path = OptionFilePath(*value);
     if (!path) continue;
-
-    call.Booted = number;
-    EFI_BOOT_SERVICES* bs = platform.BootServices();
-    uint16_t current = number;
-    platform.RuntimeServices()->SetVariable(reinterpret_cast<const CHAR16*>(u"BootCurrent"), &EFI_GLOBAL_VARIABLE,
-                                            EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS,
-                                            sizeof current, &current);
-    calls_.back() = call;  // what is known so far, in case the image ends the boot
-    EFI_HANDLE image = nullptr;
-    EFI_STATUS st = bs->LoadImage(TRUE, platform.CoreImageHandle(),
-                                  reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(path->data()), nullptr, 0, &image);
-    call.LoadStatus = st;
-    calls_.back() = call;
-    if (EFI_ERROR(st)) {
-      platform.RuntimeServices()->SetVariable(reinterpret_cast<const CHAR16*>(u"BootCurrent"), &EFI_GLOBAL_VARIABLE,
-                                              0, 0, nullptr);
-      return st;
-    }
-    UINTN exit_size = 0;
-    CHAR16* exit_data = nullptr;
-    st = bs->StartImage(image, &exit_size, &exit_data);
-    call.StartStatus = st;
-    if (exit_data) bs->FreePool(exit_data);
-    platform.RuntimeServices()->SetVariable(reinterpret_cast<const CHAR16*>(u"BootCurrent"), &EFI_GLOBAL_VARIABLE, 0,
-                                            0, nullptr);
-    return st;
+    return BootOption(call, number, *path);
   }
   return EFI_NOT_FOUND;
 }

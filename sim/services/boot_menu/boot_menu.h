@@ -4,10 +4,13 @@
 // returns an EFI_STATUS. What the call does is the component's behaviour:
 //   Absent          - the protocol is not installed at all;
 //   ReturnAtOnce    - the call records itself and returns ReturnStatus;
-//   BootFirstActive - the call reads "BootOrder", takes the first Boot#### that is active
-//                     (LOAD_OPTION_ACTIVE) and well formed, sets "BootCurrent", and loads and
-//                     starts its file path (LoadImage with BootPolicy TRUE, StartImage); when
-//                     that image returns, or nothing could be booted, the call returns.
+//   BootFirstActive - the call boots as a boot manager does: a "BootNext" is deleted and its
+//                     option tried once (whatever its attributes); then it reads "BootOrder",
+//                     takes the first Boot#### that is active (LOAD_OPTION_ACTIVE), of the boot
+//                     category (not LOAD_OPTION_CATEGORY_APP) and well formed, sets
+//                     "BootCurrent", and loads and starts its file path (LoadImage with
+//                     BootPolicy TRUE, StartImage); when that image returns, or nothing could be
+//                     booted, the call returns.
 // Each call is recorded with what it saw and did.
 //
 //   auto menu = std::make_shared<sim::boot_menu::BootMenuComponent>(BootMenuBehaviour::BootFirstActive);
@@ -39,7 +42,8 @@ struct BootMenuCall {
   uint64_t TimeNs = 0;
   EFI_TPL Tpl = 0;
   std::optional<std::vector<uint8_t>> BootFlow;  // "BootFlow" as the call found it
-  std::optional<uint16_t> Booted;                // the Boot#### it tried
+  std::optional<uint16_t> BootNext;              // the "BootNext" it found and took
+  std::optional<uint16_t> Booted;                // the Boot#### it tried last
   EFI_STATUS LoadStatus = EFI_NOT_STARTED;
   EFI_STATUS StartStatus = EFI_NOT_STARTED;
   EFI_STATUS Returned = EFI_SUCCESS;
@@ -65,6 +69,8 @@ class BootMenuComponent : public machine::ComponentModel {
   static EFI_STATUS EFIAPI RunThunk(VOID);
   EFI_STATUS Run();
   EFI_STATUS BootFirstActive(BootMenuCall& call);
+  std::optional<std::vector<uint8_t>> ReadOption(uint16_t number);
+  EFI_STATUS BootOption(BootMenuCall& call, uint16_t number, const std::vector<uint8_t>& path);
 
   BootMenuBehaviour behaviour_;
   EFI_STATUS return_status_;

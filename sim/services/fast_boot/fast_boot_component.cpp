@@ -5,6 +5,23 @@ namespace sim::fast_boot {
 namespace {
 // The services table carries no context: the one installed component answers the calls.
 FastBootComponent* gActive = nullptr;
+
+// Whether "FastBootOption" holds together: a device path whose nodes stay inside the bytes and
+// end with an end-of-entire-path node, then a u32 size m and exactly m bytes.
+bool HoldsTogether(const std::vector<uint8_t>& v) {
+  size_t at = 0;
+  for (;;) {
+    if (v.size() - at < 4) return false;
+    const uint16_t length = static_cast<uint16_t>(v[at + 2] | (v[at + 3] << 8));
+    if (length < 4 || length > v.size() - at) return false;
+    const bool end = v[at] == 0x7F && v[at + 1] == 0xFF;
+    at += length;
+    if (end) break;
+  }
+  if (v.size() - at < 4) return false;
+  const uint32_t m = static_cast<uint32_t>(v[at] | (v[at + 1] << 8) | (v[at + 2] << 16) | (uint32_t(v[at + 3]) << 24));
+  return v.size() - at - 4 == m;
+}
 }  // namespace
 
 FastBootComponent::FastBootComponent(FastBootConfig config) : config_(std::move(config)) {
@@ -46,6 +63,8 @@ void FastBootComponent::FillFromRecords(Platform& platform) {
   target_.clear();
   const Variable* last = platform.Variables().Find(u"LastBoot", kFastBootRecordGuid);
   const Variable* option = platform.Variables().Find(u"FastBootOption", kFastBootRecordGuid);
+  // Both can be written by the OS: a record that does not hold together is no record.
+  if (option != nullptr && !HoldsTogether(option->data)) option = nullptr;
   if (option != nullptr) target_ = option->data;
   if (last == nullptr || last->data.size() != 38) return;
   record_.BootOptionNumber = static_cast<uint16_t>(last->data[0] | (last->data[1] << 8));

@@ -88,8 +88,9 @@ struct FastBootConfig {
   // Derive the record from the boot manager's records of the previous boot at every Install, as
   // the platform's policy module does: LastBootValid when "LastBoot" (38 bytes) exists and, for
   // a UEFI record (RecordFlags bit 0), "FastBootOption" too; BootOptionNumber from "LastBoot";
-  // the BootRecord is the contents of "FastBootOption". Target and the three fields are then
-  // not taken from the configuration.
+  // the BootRecord is the contents of "FastBootOption", when that holds together (a device path
+  // closed inside it, a u32 size and exactly that many bytes; otherwise there is none). Target
+  // and the three fields are then not taken from the configuration.
   bool FromRecords = false;
 };
 

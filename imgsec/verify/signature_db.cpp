@@ -112,6 +112,9 @@ bool WalkDatabaseForSignature(Verification& v, const UINT8* p7, UINTN p7Size, co
         }
         continue;
       }
+      // A certificate entry without certificate bytes names no certificate: it is passed over
+      // rather than handed to the signature service as an empty one.
+      if (listKind == kKindX509 && dataLength == 0) continue;
       UINT8 digest[kMaxDigestSize];
       CopyBytes(digest, d.Value, d.Length);
       UINT8* digestPtr = digest;

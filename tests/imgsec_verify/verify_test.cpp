@@ -439,6 +439,44 @@ TEST_F(ImageVerifyTest, EachSignatureIsReleasedAfterItsWork) {
   EXPECT_EQ(service_->Requests().back().Request, SIGNATURE_REQUEST_RELEASE);
 }
 
+// An X.509 entry whose data is empty (SignatureSize 16) names no certificate: the walks pass
+// over it, so that the signature service is never asked to check against an empty certificate,
+// and the entries around it still count.
+TEST_F(ImageVerifyTest, AnX509EntryWithoutCertificateBytesIsPassedOver) {
+  const TestPki& pki = TestPki::Get();
+  const Bytes empty = SignatureList(EFI_CERT_X509_GUID, {Bytes{}, Bytes{}}, kOwner);
+  const struct {
+    const char* name;
+    Bytes db;
+    std::optional<Bytes> dbx;
+    EFI_STATUS status;
+  } cases[] = {
+      {"only empty entries in db", empty, std::nullopt, EFI_ACCESS_DENIED},
+      {"empty entries before the root", Concat({empty, CertList(pki.Root)}), std::nullopt, EFI_SUCCESS},
+      {"empty entries after another root", Concat({CertList(pki.OtherRoot), empty, CertList(pki.Root)}),
+       std::nullopt, EFI_SUCCESS},
+      {"empty entries in dbx", CertList(pki.Root), empty, EFI_SUCCESS},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetDb(u"db", c.db);
+    SetDb(u"dbx", c.dbx);
+    const size_t first = service_->Requests().size();
+    EXPECT_EQ(Authenticate(Signed()), c.status);
+    // The requests that check the signature against a database entry.
+    size_t checks = 0;
+    for (size_t i = first; i < service_->Requests().size(); ++i) {
+      const sim::signature::SignatureRequestRecord& r = service_->Requests()[i];
+      if (r.Request != SIGNATURE_REQUEST_VERIFY_DB && r.Request != SIGNATURE_REQUEST_REVOKED_SIGNER &&
+          r.Request != SIGNATURE_REQUEST_TIME_STAMP)
+        continue;
+      ++checks;
+      EXPECT_NE(r.TrustedSize, 0u) << "request " << int(r.Request) << " with an empty certificate";
+    }
+    EXPECT_EQ(checks != 0, c.status == EFI_SUCCESS || c.dbx.has_value());
+  }
+}
+
 class ArmingTest : public VerifyTest {};
 
 TEST_F(ArmingTest, BeforeBdsStartNothingIsVerified) {

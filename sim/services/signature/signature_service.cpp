@@ -349,7 +349,7 @@ EFI_STATUS SignatureService::CertificateList(Parsed& parsed, bool signers, UINT8
 EFI_STATUS SignatureService::Pkcs7Request(const UINT8* p7, UINTN p7Size, const UINT8* trusted, UINTN trustedSize,
                                           UINT8** data, UINT64* dataSize, UINT8 request, UINT8) {
   auto answer = [&](EFI_STATUS s) {
-    requests_.push_back({request, s});
+    requests_.push_back({request, s, trustedSize});
     return s;
   };
   if (request == SIGNATURE_REQUEST_RELEASE) {

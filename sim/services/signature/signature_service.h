@@ -39,6 +39,7 @@ namespace sim::signature {
 struct SignatureRequestRecord {
   uint8_t Request = 0;
   EFI_STATUS Status = EFI_SUCCESS;
+  UINTN TrustedSize = 0;  // the size of the certificate (or certificate hash) given to check against
 };
 
 // One HashRegions call as the caller made it: the algorithm and the regions (start, length).

@@ -3,7 +3,7 @@
 #   make test  - set up, build both flavours, run every test under ASan/UBSan, fuzz briefly
 JOBS ?= $(shell nproc)
 
-.PHONY: run test setup build efi fuzz clean
+.PHONY: run test setup build efi fuzz fuzz-long clean
 
 setup:
 	@bash scripts/setup.sh
@@ -24,6 +24,13 @@ run: build
 fuzz: setup
 	cmake --preset fuzz >/dev/null
 	cmake --build --preset fuzz -j $(JOBS)
+
+# Every fuzz target side by side for FUZZ_SECONDS (default 600), FUZZ_JOBS (default 8) at a
+# time, with a table of executions, coverage and findings per target.
+FUZZ_SECONDS ?= 600
+FUZZ_JOBS ?= 8
+fuzz-long: fuzz
+	FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_JOBS=$(FUZZ_JOBS) bash scripts/fuzz_long.sh
 
 test: build fuzz
 	ctest --test-dir build/host --output-on-failure -j $(JOBS)

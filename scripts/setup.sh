@@ -4,7 +4,7 @@ set -eu
 packages=(
   cmake make clang lld llvm libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  openssl libssl-dev nlohmann-json3-dev libcli11-dev libefivar-dev
+  openssl libssl-dev nlohmann-json3-dev libcli11-dev libefivar-dev libefiboot-dev
   binutils file
   gdisk fdisk dosfstools mtools
   efitools sbsigntool osslsigncode
@@ -17,6 +17,6 @@ if [ ${#missing[@]} -gt 0 ]; then
   echo "setup: installing ${missing[*]}"
   SUDO=""
   [ "$(id -u)" -eq 0 ] || SUDO=sudo
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  $SUDO apt-get -o DPkg::Lock::Timeout=600 update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}"
 fi

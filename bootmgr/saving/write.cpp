@@ -1,6 +1,7 @@
 // Step WriteBootOptions: every option goes to its Boot#### variable, in priority order, and
 // "BootOrder" lists the ones that were written.
 #include "bootmgr/bootoptions/load_option.h"
+#include "bootmgr/loadoptions/option_variables.h"
 #include "bootmgr/saving/saving.h"
 #include "bootmgr/steps/steps.h"
 #include "common/format.h"
@@ -104,11 +105,9 @@ bool WriteOption(const BootOption* option, const void* data, UINTN size) {
   FormatUcs2(name, sizeof(name), u"Boot%04X", option->OptionNumber);
   if (EFI_ERROR(WriteVariableIfChanged(name, &EFI_GLOBAL_VARIABLE, kOptionAttributes, size, data)))
     return IsStoredVariable(name);
-  if (option->LowerCaseName) {
-    // It was read under the lower-case form of its name; the upper-case variable now holds it.
-    FormatUcs2(name, sizeof(name), u"Boot%04x", option->OptionNumber);
+  // It was read under the lower-case form of its name; the upper-case variable now holds it.
+  if (option->LowerCaseName && LowerCaseOptionDigits(name, kBootVariableNameChars - 1))
     gImage.RuntimeServices->SetVariable(name, &EFI_GLOBAL_VARIABLE, 0, 0, nullptr);
-  }
   return true;
 }
 

@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -112,6 +113,11 @@ class FastBootScenarioTest : public scenario::ScenarioTest {
     options.AfterBoot = [this](sim::Platform& platform, const sim::machine::BootRecord&) {
       const sim::Variable* v = platform.Variables().Find(u"LastBoot", kFastBootRecordGuid);
       lastBoot.push_back(v != nullptr ? v->data : Bytes{});
+      std::map<std::u16string, Bytes> seen;
+      for (const char16_t* name : {u"BootNext", u"OsIndications", u"OsIndicationsSupported", u"BootOptionSupport"})
+        if (const sim::Variable* g = platform.Variables().Find(name, EFI_GLOBAL_VARIABLE)) seen[name] = g->data;
+      if (const sim::Variable* flow = platform.Variables().Find(u"BootFlow", kBootFlowGuid)) seen[u"BootFlow"] = flow->data;
+      globals.push_back(seen);
     };
     return Boot(boots, options);
   }
@@ -142,6 +148,8 @@ class FastBootScenarioTest : public scenario::ScenarioTest {
   int loaderStarts = 0;
   int failStart = 0;  // the start of the loader (1-based over all boots) that fails
   std::vector<Bytes> lastBoot;
+  std::vector<std::map<std::u16string, Bytes>> globals;  // after each boot
+  static constexpr EFI_GUID kBootFlowGuid = {0xEF152FB4, 0x7B2F, 0x427D, {0xBD, 0xB4, 0x7E, 0x0A, 0x05, 0x82, 0x6E, 0x64}};
 };
 
 const size_t kTryFastBoot = StepIndex("TryFastBoot");
@@ -174,6 +182,11 @@ TEST_P(FastBootScenarioTest, FirstBootRecordsAndLaterBootsTakeTheFastPath) {
     EXPECT_EQ(policy->Installed().InProgress, 1) << "the boot ended inside the fast path";
   }
   EXPECT_EQ(loaderStarts, 3);
+  // What the hand-off publishes exists after the fast boots too.
+  for (size_t b = 0; b < 3; ++b) {
+    EXPECT_EQ(globals[b][u"OsIndicationsSupported"], (Bytes{0x1F, 0, 0, 0, 0, 0, 0, 0})) << b + 1;
+    EXPECT_EQ(globals[b][u"BootOptionSupport"], Le32(0x313)) << b + 1;
+  }
   std::vector<std::string> calls;
   for (const auto& c : policy->Calls()) calls.push_back(c.Name);
   EXPECT_EQ(calls, (std::vector<std::string>{"ShouldAbandon", "BeforeLaunch", "ImageLoaded", "ShouldAbandon",
@@ -197,6 +210,83 @@ TEST_P(FastBootScenarioTest, FailedFastLaunchFallsBackAndInvalidatesTheRecords) 
   EXPECT_EQ(PostCodes(boots[2]), 0u);
   EXPECT_TRUE(Changed(boots[2], u"LastBoot", VariableChange::Created));
   EXPECT_EQ(loaderStarts, 4);
+}
+
+// Is the boot a fast one: the loader started from within TryFastBoot.
+bool WasFast(const StepCounter& steps, size_t boot) { return steps.steps[boot] == kTryFastBoot + 1; }
+
+// A firmware updater's "BootNext" takes one boot; it is used up there, and once the next boot has
+// recorded afresh the boots are fast again.
+TEST_P(FastBootScenarioTest, OneBootNextNeverKeepsFastBootOffForGood) {
+  const auto boots = Run(4, [](sim::Platform& p, unsigned boot) {
+    if (boot == 2) p.Variables().Put(u"BootNext", EFI_GLOBAL_VARIABLE, 7, {1, 0});
+  });
+  ASSERT_EQ(boots.size(), 4u);
+  EXPECT_FALSE(WasFast(*steps, 1));
+  ExpectLoaderStarted(boots[1]);
+  EXPECT_EQ(globals[1].count(u"BootNext"), 0u) << "the full boot takes the one-shot request";
+  EXPECT_FALSE(WasFast(*steps, 2));
+  EXPECT_EQ(lastBoot[2].size(), kLastBootSize);
+  EXPECT_TRUE(WasFast(*steps, 3));
+  ExpectLoaderStarted(boots[3]);
+}
+
+// EFI_OS_INDICATIONS_BOOT_TO_FW_UI: no fast boot, the boot reaches the hand-off (which tells the
+// boot menu component as for a setup key), and the bit is cleared.
+TEST_P(FastBootScenarioTest, AFirmwareUiRequestTakesAFullBootAndIsClearedThere) {
+  const auto boots = Run(4, [](sim::Platform& p, unsigned boot) {
+    if (boot == 2) p.Variables().Put(u"OsIndications", EFI_GLOBAL_VARIABLE, 7, {0x11, 0, 0, 0, 0, 0, 0, 0});
+  });
+  ASSERT_EQ(boots.size(), 4u);
+  EXPECT_FALSE(WasFast(*steps, 1));
+  EXPECT_GT(steps->steps[1], StepIndex("HandOffToBootManagerUi"));
+  EXPECT_EQ(globals[1][u"OsIndications"], (Bytes{0x10, 0, 0, 0, 0, 0, 0, 0})) << "only the request bit goes";
+  EXPECT_EQ(globals[1][u"BootFlow"], Le32(4));
+  EXPECT_FALSE(WasFast(*steps, 2));
+  EXPECT_TRUE(WasFast(*steps, 3));
+}
+
+// The record's Boot#### was changed by the OS (other load options under the same number), or the
+// record itself was cut: the next boot is a full one that records afresh, and the one after is
+// fast with what the option now holds.
+TEST_P(FastBootScenarioTest, ARecordThatNoLongerHoldsMakesOneFullBootThatRecordsAfresh) {
+  struct Case {
+    const char* name;
+    std::function<void(sim::Platform&)> change;
+    Bytes loadOptions;  // of the fast boot that follows
+  };
+  const Bytes path = Path({HardDrive(1, loadopt_test::kEspSignature), FileNode(kLoader)});
+  const Case cases[] = {
+      {"the option changed",
+       [path](sim::Platform& p) {
+         p.Variables().Put(u"Boot0001", EFI_GLOBAL_VARIABLE, 7, LoadOption(LOAD_OPTION_ACTIVE, u"disk", path, {1}));
+       },
+       {1}},
+      {"the record was cut",
+       [](sim::Platform& p) {
+         Bytes cut = p.Variables().Find(u"FastBootOption", kFastBootRecordGuid)->data;
+         cut.resize(cut.size() / 2);
+         p.Variables().Put(u"FastBootOption", kFastBootRecordGuid, 7, cut);
+       },
+       {0xA5, 0x5A}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    steps->steps.clear();
+    lastBoot.clear();
+    globals.clear();
+    // Each run starts from the machine's own store, without records.
+    const auto boots = Run(3, [&](sim::Platform& p, unsigned boot) {
+      if (boot == 2) c.change(p);
+    });
+    ASSERT_EQ(boots.size(), 3u);
+    EXPECT_FALSE(WasFast(*steps, 0));
+    EXPECT_FALSE(WasFast(*steps, 1));
+    EXPECT_EQ(lastBoot[1].size(), kLastBootSize) << "recorded afresh";
+    EXPECT_TRUE(WasFast(*steps, 2));
+    ASSERT_TRUE(boots[2].Application.has_value());
+    EXPECT_EQ(boots[2].Application->LoadOptions, c.loadOptions);
+  }
 }
 
 // The first boot records; before the second, `refuse` makes one check answer false.

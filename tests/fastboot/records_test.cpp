@@ -4,6 +4,8 @@
 
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "bootmgr/fastboot/fast_boot.h"
 #include "bootmgr/fastboot/fast_boot_records.h"
@@ -86,6 +88,9 @@ TEST_F(RecordsTest, ActiveOptionNeedsTheImageAndItsActiveBit) {
       {LoadOption(LOAD_OPTION_ACTIVE | 0x8, u"a", Path({})), true},
       {LoadOption(0, u"a", Path({})), false},
       {LoadOption(0x8, u"a", Path({})), false},
+      // An application is never booted without being chosen (efibootmgr's "-@ app" options).
+      {LoadOption(LOAD_OPTION_ACTIVE | LOAD_OPTION_CATEGORY_APP, u"a", Path({})), false},
+      {LoadOption(LOAD_OPTION_ACTIVE | 0x0200, u"a", Path({})), false},  // a category of its own
       {Bytes{1, 0, 0}, false},  // too short to hold the attributes
   };
   for (const Case& c : cases) EXPECT_EQ(IsActiveOption(c.option.data(), c.option.size()), c.active);
@@ -158,6 +163,13 @@ TEST_F(RecordsTest, WholeRemovableDeviceGetsTheDefaultLoaderWhenItOpens) {
   EXPECT_EQ(Find(u"FastBootOption")->data, Expected(WithNode(stickPath, FileNode(u"EFI\\BOOT\\BOOTx64.EFI")), {}));
 }
 
+TEST_F(RecordsTest, APathThatNamesItsLoaderIsRecordedWithTheLoaderOnce) {
+  // USB(..)/\EFI\BOOT\BOOTX64.EFI as an OS installer writes it: no second file node.
+  const Bytes named = WithNode(stickPath, FileNode(u"\\EFI\\BOOT\\BOOTX64.EFI"));
+  ASSERT_EQ(Write(LoadOption(LOAD_OPTION_ACTIVE, u"stick", named, {3})), EFI_SUCCESS);
+  EXPECT_EQ(Find(u"FastBootOption")->data, Expected(named, {3}));
+}
+
 TEST_F(RecordsTest, OptionsThatCannotBeFastBootedGetNoRecord) {
   const Bytes partition2 = PartitionPath(2);  // a data partition without the default loader
   ASSERT_FALSE(partition2.empty());
@@ -196,6 +208,130 @@ TEST_F(RecordsTest, RecorderTakesTheFirstActiveOptionOfBootOrder) {
   for (size_t i = 11; i < kLastBootSize; ++i) EXPECT_EQ(last->data[i], 0) << i;
   ASSERT_NE(Find(u"FastBootOption"), nullptr);
   EXPECT_EQ(Find(u"FastBootOption")->data, Expected(WithNode(PartitionPath(1), FileNode(kLoader)), {9, 9}));
+}
+
+TEST_F(RecordsTest, RecorderPassesOverInactiveAndApplicationOptions) {
+  InstallPolicy(0);
+  BootOrder({3, 4, 2});
+  Option(3, 0, ShortForm(1, kEspSignature, kLoader));
+  Option(4, LOAD_OPTION_ACTIVE | LOAD_OPTION_CATEGORY_APP, ShortForm(1, kEspSignature, kLoader));
+  Option(2, LOAD_OPTION_ACTIVE, stickPath);
+  RecordLastBoot(nullptr, nullptr);
+  ASSERT_NE(Find(u"LastBoot"), nullptr);
+  EXPECT_EQ(NumberOf(Find(u"LastBoot")->data), 2);
+}
+
+TEST_F(RecordsTest, ALastBootOfAnotherSizeIsReplacedWholeByAFreshRecord) {
+  InstallPolicy(0, 9);
+  BootOrder({1});
+  Option(1, LOAD_OPTION_ACTIVE, stickPath);
+  for (size_t size : {size_t{1}, size_t{5}, kLastBootSize - 1, kLastBootSize + 1}) {
+    SCOPED_TRACE(size);
+    Put(u"LastBoot", Bytes(size, 0x33));
+    RecordLastBoot(nullptr, nullptr);
+    const sim::Variable* last = Find(u"LastBoot");
+    ASSERT_NE(last, nullptr);
+    ASSERT_EQ(last->data.size(), kLastBootSize);
+    EXPECT_EQ(NumberOf(last->data), 1);  // the option recorded afresh, not the policy's number
+    EXPECT_EQ(RewrittenOf(last->data), 0u);
+    for (size_t i = 11; i < kLastBootSize; ++i) EXPECT_EQ(last->data[i], 0) << i;
+  }
+}
+
+// Records as the OS may leave them: every cut of a good "FastBootOption", sizes that do not add
+// up, a "LastBoot" of another size. Each is deleted, and the boot goes the full way.
+TEST_F(RecordsTest, RecordsThatDoNotHoldTogetherAreDeleted) {
+  Option(1, LOAD_OPTION_ACTIVE, ShortForm(1, kEspSignature, kLoader), {9, 9});
+  Bytes last(kLastBootSize, 0);
+  last[0] = 1;
+  last[kLastBootFlagsOffset] = kRecordFlagFastBootOption;
+  const Bytes good = Expected(WithNode(PartitionPath(1), FileNode(kLoader)), {9, 9});
+  Put(u"LastBoot", last);
+  Put(u"FastBootOption", good);
+  EXPECT_TRUE(FastBootRecordsHoldTogether());
+  ASSERT_NE(Find(u"FastBootOption"), nullptr);
+
+  std::vector<Bytes> bad;
+  for (size_t cut = 1; cut < good.size(); ++cut) bad.emplace_back(good.begin(), good.begin() + cut);
+  Bytes longer = good;
+  longer.push_back(0);
+  bad.push_back(longer);
+  Bytes lying = good;
+  lying[good.size() - 2 - 4] = 0xFF;  // the u32 size claims more than there is
+  bad.push_back(lying);
+  for (const Bytes& option : bad) {
+    SCOPED_TRACE(option.size());
+    Put(u"LastBoot", last);
+    Put(u"FastBootOption", option);
+    EXPECT_FALSE(FastBootRecordsHoldTogether());
+    EXPECT_EQ(Find(u"FastBootOption"), nullptr);
+    EXPECT_EQ(Find(u"LastBoot"), nullptr);
+  }
+  for (size_t size : {size_t{5}, kLastBootSize + 2}) {
+    Put(u"LastBoot", Bytes(size, 0));
+    Put(u"FastBootOption", good);
+    EXPECT_FALSE(FastBootRecordsHoldTogether());
+    EXPECT_EQ(Find(u"LastBoot"), nullptr);
+  }
+}
+
+// The record stands for the Boot#### it names: when other bytes stand under that number the
+// record is stale.
+TEST_F(RecordsTest, ARecordOfABootOptionThatChangedIsStale) {
+  Bytes last(kLastBootSize, 0);
+  last[0] = 1;
+  last[kLastBootFlagsOffset] = kRecordFlagFastBootOption;
+  const Bytes recorded = Expected(WithNode(PartitionPath(1), FileNode(kLoader)), {9, 9});
+  struct Case {
+    const char* name;
+    std::optional<Bytes> option;  // Boot0001; none: deleted
+    bool valid;
+  };
+  const Case cases[] = {
+      {"unchanged", LoadOption(LOAD_OPTION_ACTIVE, u"option", ShortForm(1, kEspSignature, kLoader), {9, 9}), true},
+      {"other load options", LoadOption(LOAD_OPTION_ACTIVE, u"option", ShortForm(1, kEspSignature, kLoader), {9, 8}),
+       false},
+      {"another file", LoadOption(LOAD_OPTION_ACTIVE, u"option", ShortForm(1, kEspSignature, u"\\EFI\\y.efi"), {9, 9}),
+       false},
+      {"another partition", LoadOption(LOAD_OPTION_ACTIVE, u"option", ShortForm(2, kDataSignature, kLoader), {9, 9}),
+       false},
+      {"made inactive", LoadOption(0, u"option", ShortForm(1, kEspSignature, kLoader), {9, 9}), false},
+      {"made an application",
+       LoadOption(LOAD_OPTION_ACTIVE | LOAD_OPTION_CATEGORY_APP, u"option", ShortForm(1, kEspSignature, kLoader), {9, 9}),
+       false},
+      {"deleted", std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform.Variables().Erase(u"Boot0001", EFI_GLOBAL_VARIABLE);
+    if (c.option) PutGlobal(u"Boot0001", *c.option);
+    Put(u"LastBoot", last);
+    Put(u"FastBootOption", recorded);
+    EXPECT_EQ(FastBootRecordsHoldTogether(), c.valid);
+    EXPECT_EQ(Find(u"LastBoot") != nullptr, c.valid);
+  }
+}
+
+// The platform's policy module (the fast-boot component model) makes nothing of records that do
+// not hold together either.
+TEST_F(RecordsTest, ThePolicyComponentTakesNoRecordThatDoesNotHoldTogether) {
+  Bytes last(kLastBootSize, 0);
+  last[0] = 1;
+  last[kLastBootFlagsOffset] = kRecordFlagFastBootOption;
+  const Bytes good = Expected(WithNode(PartitionPath(1), FileNode(kLoader)), {9, 9});
+  for (size_t cut = 1; cut <= good.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    Put(u"LastBoot", last);
+    Put(u"FastBootOption", Bytes(good.begin(), good.begin() + cut));
+    FastBootConfig c;
+    c.FromRecords = true;
+    FastBootComponent policy(c);
+    policy.Install(platform);
+    const bool whole = cut == good.size();
+    EXPECT_EQ(policy.Installed().LastBootValid, whole ? 1 : 0);
+    EXPECT_EQ(policy.Installed().BootRecord != nullptr, whole);
+    policy.Uninstall(platform);
+  }
 }
 
 TEST_F(RecordsTest, RecorderWritesNothingWithoutAnActiveOptionOrAfterAReadError) {

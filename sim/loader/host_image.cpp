@@ -11,9 +11,145 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <list>
+#include <mutex>
+#include <vector>
 
 namespace sim::loader {
 namespace {
+
+// Loaded copies of host images, kept for the life of the process. A copy serves one HostImage
+// at a time: a load takes a free copy of the same bytes if there is one and maps a new copy
+// otherwise, so two images alive at once never share statics, while loading the same driver
+// again (every boot loads both drivers) costs no new mapping. A copy taken again gets back the
+// writable data it had when it was mapped (its data and bss, outside the part the dynamic linker
+// made read-only after relocation), as a new mapping of the file would have it.
+struct DataRange {
+  uint8_t* start;
+  std::vector<uint8_t> initial;  // the bytes as mapped
+};
+
+struct LoadedCopy {
+  std::vector<uint8_t> bytes;  // the file the copy was loaded from
+  void* handle = nullptr;
+  std::vector<DataRange> data;
+  bool in_use = false;
+};
+
+std::mutex gCopiesLock;
+std::list<LoadedCopy>& Copies() {
+  static auto* copies = new std::list<LoadedCopy>();  // never destroyed: images may outlive main
+  return *copies;
+}
+
+// Byte copies over an image's data segments, which under AddressSanitizer hold the poisoned red
+// zones around its globals: the copy itself must not be checked.
+__attribute__((no_sanitize("address"))) void CopyUnchecked(uint8_t* to, const uint8_t* from, size_t n) {
+  volatile uint8_t* d = to;
+  const volatile uint8_t* f = from;
+  for (size_t i = 0; i < n; ++i) d[i] = f[i];
+}
+
+struct DataQuery {
+  uintptr_t loadAddress;
+  std::vector<DataRange>* ranges;
+};
+
+// The writable ranges of the loaded object at `loadAddress`: its writable PT_LOAD segments less
+// its PT_GNU_RELRO range.
+int CollectWritableData(dl_phdr_info* info, size_t, void* data) {
+  auto* q = static_cast<DataQuery*>(data);
+  if (info->dlpi_addr != q->loadAddress) return 0;
+  uint64_t relroStart = 0, relroEnd = 0;
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    const auto& ph = info->dlpi_phdr[i];
+    if (ph.p_type == PT_GNU_RELRO) relroStart = ph.p_vaddr, relroEnd = ph.p_vaddr + ph.p_memsz;
+  }
+  auto keep = [&](uint64_t from, uint64_t to) {
+    if (to <= from) return;
+    auto* start = reinterpret_cast<uint8_t*>(info->dlpi_addr + from);
+    DataRange r{start, std::vector<uint8_t>(to - from)};
+    CopyUnchecked(r.initial.data(), start, r.initial.size());
+    q->ranges->push_back(std::move(r));
+  };
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    const auto& ph = info->dlpi_phdr[i];
+    if (ph.p_type != PT_LOAD || (ph.p_flags & PF_W) == 0) continue;
+    const uint64_t from = ph.p_vaddr, to = ph.p_vaddr + ph.p_memsz;
+    if (relroEnd <= from || relroStart >= to) {
+      keep(from, to);
+    } else {
+      keep(from, std::min(to, relroStart));
+      keep(std::max(from, relroEnd), to);
+    }
+  }
+  return 1;
+}
+
+void* TakeLoadedCopy(std::span<const uint8_t> file) {
+  std::lock_guard<std::mutex> lock(gCopiesLock);
+  for (LoadedCopy& c : Copies()) {
+    if (c.in_use || c.bytes.size() != file.size() || std::memcmp(c.bytes.data(), file.data(), file.size()) != 0)
+      continue;
+    c.in_use = true;
+    for (const DataRange& r : c.data) CopyUnchecked(r.start, r.initial.data(), r.initial.size());
+    return c.handle;
+  }
+  return nullptr;
+}
+
+void KeepLoadedCopy(std::span<const uint8_t> file, void* handle) {
+  LoadedCopy c;
+  c.bytes.assign(file.begin(), file.end());
+  c.handle = handle;
+  link_map* map = nullptr;
+  if (dlinfo(handle, RTLD_DI_LINKMAP, &map) == 0 && map) {
+    DataQuery q{map->l_addr, &c.data};
+    dl_iterate_phdr(CollectWritableData, &q);
+  }
+  c.in_use = true;
+  std::lock_guard<std::mutex> lock(gCopiesLock);
+  Copies().push_back(std::move(c));
+}
+
+void ReleaseLoadedCopy(void* handle) {
+  std::lock_guard<std::mutex> lock(gCopiesLock);
+  for (LoadedCopy& c : Copies())
+    if (c.handle == handle) c.in_use = false;
+}
+
+void* MapNewCopy(std::span<const uint8_t> file, EFI_STATUS* status, std::string* reason) {
+  std::error_code ec;
+  std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
+  if (ec) dir = "/tmp";
+  std::string path = (dir / "sim-image-XXXXXX.so").string();
+  int fd = mkstemps(path.data(), 3);
+  if (fd < 0) {
+    *status = EFI_OUT_OF_RESOURCES;
+    *reason = "cannot create a temporary copy of the image";
+    return nullptr;
+  }
+  size_t written = 0;
+  while (written < file.size()) {
+    ssize_t n = write(fd, file.data() + written, file.size() - written);
+    if (n <= 0) break;
+    written += static_cast<size_t>(n);
+  }
+  close(fd);
+  if (written != file.size()) {
+    unlink(path.c_str());
+    *status = EFI_OUT_OF_RESOURCES;
+    *reason = "cannot write a temporary copy of the image";
+    return nullptr;
+  }
+  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  unlink(path.c_str());
+  if (!handle) {
+    *status = EFI_LOAD_ERROR;
+    *reason = std::string("dlopen: ") + dlerror();
+  }
+  return handle;
+}
 
 EFI_STATUS Fail(EFI_STATUS status, std::string* why, std::string reason) {
   if (why) *why = std::move(reason);
@@ -164,30 +300,17 @@ EFI_STATUS HostImage::Load(std::span<const uint8_t> file, const HardwareOps* har
   out.reset();
   if (!LooksLikeHostImage(file)) return Fail(EFI_UNSUPPORTED, why, "not a shared object");
 
-  std::error_code ec;
-  std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
-  if (ec) dir = "/tmp";
-  std::string path = (dir / "sim-image-XXXXXX.so").string();
-  int fd = mkstemps(path.data(), 3);
-  if (fd < 0) return Fail(EFI_OUT_OF_RESOURCES, why, "cannot create a temporary copy of the image");
-  size_t written = 0;
-  while (written < file.size()) {
-    ssize_t n = write(fd, file.data() + written, file.size() - written);
-    if (n <= 0) break;
-    written += static_cast<size_t>(n);
+  void* handle = TakeLoadedCopy(file);
+  if (!handle) {
+    EFI_STATUS status = EFI_SUCCESS;
+    std::string reason;
+    handle = MapNewCopy(file, &status, &reason);
+    if (!handle) return Fail(status, why, reason);
+    KeepLoadedCopy(file, handle);
   }
-  close(fd);
-  if (written != file.size()) {
-    unlink(path.c_str());
-    return Fail(EFI_OUT_OF_RESOURCES, why, "cannot write a temporary copy of the image");
-  }
-
-  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  unlink(path.c_str());
-  if (!handle) return Fail(EFI_LOAD_ERROR, why, std::string("dlopen: ") + dlerror());
 
   std::unique_ptr<HostImage> image(new HostImage());
-  image->handle_ = handle;
+  image->handle_ = handle;  // from here on the copy goes back to the pool with the image
   image->entry_ = reinterpret_cast<EFI_IMAGE_ENTRY_POINT>(dlsym(handle, "EfiMain"));
   image->seam_ = static_cast<const HardwareOps**>(dlsym(handle, "HardwareSeam"));
   if (!image->entry_) return Fail(EFI_LOAD_ERROR, why, "image exports no EfiMain");
@@ -214,7 +337,7 @@ EFI_STATUS HostImage::Load(std::span<const uint8_t> file, const HardwareOps* har
 }
 
 HostImage::~HostImage() {
-  if (handle_) dlclose(handle_);
+  if (handle_) ReleaseLoadedCopy(handle_);
 }
 
 }  // namespace sim::loader

@@ -1,10 +1,12 @@
 // Host driver images: the host flavour of a driver, a shared object that exports `EfiMain` (the
 // UEFI entry point, ms_abi) and `HardwareSeam` (the image's `const HardwareOps*`).
 //
-// Every Load maps a fresh copy: the file's bytes are written to a unique temporary path, opened
-// there and the path removed at once, so that two loads of the same driver never share statics,
-// just as two loads of a PE image never share its data section. The image's HardwareSeam is
-// pointed at the hardware the caller gives before anything in it runs.
+// Two images alive at once never share statics, just as two loads of a PE image never share its
+// data section: a load maps a new copy (the file's bytes written to a unique temporary path,
+// opened there and the path removed at once) unless the process holds a copy of the same bytes
+// that no live image uses, which it then takes again with its writable data set back to the
+// bytes it was mapped with. Copies stay mapped for the life of the process. The image's
+// HardwareSeam is pointed at the hardware the caller gives before anything in it runs.
 //
 // A host image carries its HII package list (if it has one) in an allocated section named
 // ".hii", the host counterpart of a PE image's "HII" resource; HiiPackageList() points at it

@@ -34,6 +34,28 @@ TEST_P(HostImageLoad, EachLoadIsAFreshCopyWiredToTheGivenHardware) {
   EXPECT_EQ(a->Subsystem(), 11);
 }
 
+TEST_P(HostImageLoad, AReleasedCopyIsTakenAgainWithTheDataItWasMappedWith) {
+  const std::vector<uint8_t> file = ReadFileBytes(GetParam());
+  HardwareOps first{}, second{};
+  std::unique_ptr<HostImage> a;
+  std::string why;
+  ASSERT_EQ(HostImage::Load(file, &first, a, &why), EFI_SUCCESS) << why;
+  void* base = a->Base();
+  const HardwareOps** seam = a->Seam();
+  *seam = nullptr;  // a write into the image's data, as running code leaves behind
+  a.reset();
+
+  std::unique_ptr<HostImage> b;
+  ASSERT_EQ(HostImage::Load(file, nullptr, b, &why), EFI_SUCCESS) << why;
+  EXPECT_EQ(b->Base(), base) << "the released copy is taken again";
+  ASSERT_EQ(b->Seam(), seam);
+  EXPECT_NE(*b->Seam(), nullptr) << "its data is back as mapped";
+  EXPECT_NE(*b->Seam(), &first);
+  b.reset();
+  ASSERT_EQ(HostImage::Load(file, &second, b, &why), EFI_SUCCESS) << why;
+  EXPECT_EQ(*b->Seam(), &second);
+}
+
 INSTANTIATE_TEST_SUITE_P(Drivers, HostImageLoad, ::testing::Values(BOOTMGR_HOST_IMAGE, IMGSEC_HOST_IMAGE));
 
 // The PE envelope the firmware volumes carry host images in: a boot service driver to a PE

@@ -3,7 +3,7 @@
 #   make test  - set up, build both flavours, run every test under ASan/UBSan, fuzz briefly
 JOBS ?= $(shell nproc)
 
-.PHONY: run test setup build efi fuzz fuzz-long clean
+.PHONY: run test setup build efi fuzz fuzz-long bench clean
 
 setup:
 	@bash scripts/setup.sh
@@ -35,6 +35,13 @@ fuzz-long: fuzz
 test: build fuzz
 	ctest --test-dir build/host --output-on-failure -j $(JOBS)
 	ctest --preset fuzz
+
+# The optimised tree (no sanitizers) and the comparison report: each figure measured side by side
+# with its anchor in one run, printed as a table and written as CSV.
+bench: setup
+	cmake --preset host-release >/dev/null
+	cmake --build build/host-release -j $(JOBS) --target bench_report
+	build/host-release/bench/report/bench_report --csv build/host-release/bench/report.csv
 
 clean:
 	rm -rf build

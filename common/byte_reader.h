@@ -29,7 +29,7 @@ class ByteReader {
   // Copies sizeof(T) bytes at offset into out (unaligned reads are fine).
   template <class T> bool Read(UINTN offset, T& out) const {
     if (!Fits(offset, sizeof(T))) return false;
-    CopyBytes(&out, data_ + offset, sizeof(T));
+    __builtin_memcpy(&out, data_ + offset, sizeof(T));  // a fixed size: a plain load
     return true;
   }
   bool ReadBytes(UINTN offset, void* out, UINTN length) const {

@@ -4,10 +4,23 @@ void CopyBytes(void* dst, const void* src, UINTN n) {
   auto* d = static_cast<UINT8*>(dst);
   const auto* s = static_cast<const UINT8*>(src);
   if (d == s || n == 0) return;
+  // Eight bytes at a time, in the direction that overlapping buffers need.
   if (reinterpret_cast<UINTN>(d) < reinterpret_cast<UINTN>(s)) {
-    for (UINTN i = 0; i < n; ++i) d[i] = s[i];
+    UINTN i = 0;
+    for (; i + 8 <= n; i += 8) {
+      UINT64 w;
+      __builtin_memcpy(&w, s + i, 8);
+      __builtin_memcpy(d + i, &w, 8);
+    }
+    for (; i < n; ++i) d[i] = s[i];
   } else {
-    for (UINTN i = n; i > 0; --i) d[i - 1] = s[i - 1];
+    UINTN i = n;
+    for (; i >= 8; i -= 8) {
+      UINT64 w;
+      __builtin_memcpy(&w, s + i - 8, 8);
+      __builtin_memcpy(d + i - 8, &w, 8);
+    }
+    for (; i > 0; --i) d[i - 1] = s[i - 1];
   }
 }
 

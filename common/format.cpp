@@ -76,27 +76,38 @@ bool PadAfter(Sink<OutT>& out, const ConversionSpec& spec, UINTN fieldLength) {
 
 // Emits a number: magnitude `value`, sign or blank `prefix` (0 for none), in base 10 or 16.
 template <class OutT>
-bool EmitNumber(Sink<OutT>& out, ConversionSpec spec, UINT64 value, UINT16 prefix, UINT32 base,
+bool EmitNumber(Sink<OutT>& out, const ConversionSpec& spec, UINT64 value, UINT16 prefix, UINT32 base,
                 bool comma) {
+  // The spec is read in place (a copy of the whole record costs more than the digits); only
+  // the precision changes here.
+  UINTN precision = spec.Precision;
   char digits[kValueBufferChars];
   UINTN n = 0;
-  if (!(spec.Precision == 0 && value == 0)) {
-    do {
-      digits[n++] = kHexDigits[value % base];
-      value /= base;
-    } while (value != 0);
+  if (!(precision == 0 && value == 0)) {
+    // Each base with its constant divisor: shifts for 16, a multiplication for 10.
+    if (base == 16) {
+      do {
+        digits[n++] = kHexDigits[value & 0xF];
+        value >>= 4;
+      } while (value != 0);
+    } else {
+      do {
+        digits[n++] = kHexDigits[value % 10];
+        value /= 10;
+      } while (value != 0);
+    }
   }
   UINTN count = n + (comma && n > 0 ? (n - 1) / 3 : 0) + (prefix != 0 ? 1 : 0);
   if ((spec.Flags & kZero) && (spec.Flags & kHasWidth) && (spec.Flags & kLeft) == 0 &&
       (spec.Flags & kHasPrecision) == 0) {
-    spec.Precision = spec.Width;
+    precision = spec.Width;
   } else if (prefix != 0) {
-    spec.Precision += 1;
+    precision += 1;
   }
-  const UINTN fieldLength = spec.Precision > count ? spec.Precision : count;
+  const UINTN fieldLength = precision > count ? precision : count;
   if (!PadBefore(out, spec, fieldLength)) return false;
   if (prefix != 0 && !out.Put(prefix)) return false;
-  if (spec.Precision > count && !out.Repeat('0', spec.Precision - count)) return false;
+  if (precision > count && !out.Repeat('0', precision - count)) return false;
   for (UINTN i = 0; i < n; ++i) {
     if (!out.Put(static_cast<UINT16>(digits[n - 1 - i]))) return false;
     const UINTN remaining = n - 1 - i;
@@ -261,9 +272,22 @@ UINTN FormatCore(CharT* buffer, UINTN capacity, const CharT* format, VaArgs& arg
           ok = EmitText(out, spec, "<null guid>");
           break;
         }
-        FormatAscii(value, kValueBufferChars, "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x",
-                    g->Data1, g->Data2, g->Data3, g->Data4[0], g->Data4[1], g->Data4[2],
-                    g->Data4[3], g->Data4[4], g->Data4[5], g->Data4[6], g->Data4[7]);
+        // 8-4-4-4-12 hexadecimal digits, written here rather than by a nested format.
+        char* p = value;
+        auto hex = [&p](UINT64 v, int digits) {
+          for (int i = digits - 1; i >= 0; --i) *p++ = kHexDigits[(v >> (4 * i)) & 0xF];
+        };
+        hex(g->Data1, 8);
+        *p++ = '-';
+        hex(g->Data2, 4);
+        *p++ = '-';
+        hex(g->Data3, 4);
+        *p++ = '-';
+        hex(g->Data4[0], 2);
+        hex(g->Data4[1], 2);
+        *p++ = '-';
+        for (int i = 2; i < 8; ++i) hex(g->Data4[i], 2);
+        *p = 0;
         ok = EmitText(out, spec, value);
         break;
       }

@@ -34,6 +34,17 @@ class PoolText {
 
   // Formats with FormatUcs2 (counted first, then written) and appends the result.
   template <class... Args> void Format(Ucs2Format<Args...> format, Args... args) {
+    if (failed_) return;
+    // Straight into the buffer when the text fits the room left in it.
+    const UINTN room = capacityBytes_ / sizeof(CHAR16) - length_;
+    if (buffer_ != nullptr && room > 1) {
+      const UINTN n = FormatUcs2(buffer_ + length_, room * sizeof(CHAR16), format, args...);
+      if (n + 1 < room) {
+        length_ += n;
+        return;
+      }
+      buffer_[length_] = 0;
+    }
     CHAR16 scratch[kScratchChars];
     const UINTN n = FormatUcs2(scratch, sizeof(scratch), format, args...);
     if (n + 1 < kScratchChars) {

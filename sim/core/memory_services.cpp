@@ -58,13 +58,15 @@ EFIAPI EFI_STATUS GetMemoryMapThunk(UINTN* size, EFI_MEMORY_DESCRIPTOR* map, UIN
 
 EFIAPI EFI_STATUS AllocatePoolThunk(EFI_MEMORY_TYPE type, UINTN size, VOID** buffer) {
   ServiceCall c(ServiceCall::kBoot, "AllocatePool", TPL_NOTIFY);
-  if (!c.Begin(MemTypeName(type) + ", " + std::to_string(size))) return c.early_status();
+  // The hottest service: its arguments are put into words only for a trace that records them.
+  if (!c.Begin(c.s.trace.Enabled() ? MemTypeName(type) + ", " + std::to_string(size) : std::string()))
+    return c.early_status();
   return c.Return(c.s.AllocatePool(type, size, buffer));
 }
 
 EFIAPI EFI_STATUS FreePoolThunk(VOID* buffer) {
   ServiceCall c(ServiceCall::kBoot, "FreePool", TPL_NOTIFY);
-  if (!c.Begin(Ptr(buffer))) return c.early_status();
+  if (!c.Begin(c.s.trace.Enabled() ? Ptr(buffer) : std::string())) return c.early_status();
   EFI_STATUS st = c.s.FreePool(buffer);
   if (EFI_ERROR(st))
     c.s.Flag("FreePool", Ptr(buffer),

@@ -121,16 +121,26 @@ bool SameFileNames(const EFI_DEVICE_PATH_PROTOCOL* a, const EFI_DEVICE_PATH_PROT
   return true;
 }
 
-bool FileOpens(EFI_FILE_PROTOCOL* root, const CHAR16* name) {
+bool LoaderFileOpens(EFI_FILE_PROTOCOL* root, const CHAR16* name) {
   if (root == nullptr || name == nullptr) return false;
   EFI_FILE_PROTOCOL* file = nullptr;
   const EFI_STATUS status = root->Open(root, &file, const_cast<CHAR16*>(name), EFI_FILE_MODE_READ, 0);
   if (EFI_ERROR(status) || file == nullptr) return false;
+  // The information's size first (it holds the file's name), then the information itself.
+  UINTN size = 0;
+  bool loader = false;
+  EFI_GUID infoType = EFI_FILE_INFO_ID;
+  if (file->GetInfo(file, &infoType, &size, nullptr) == EFI_BUFFER_TOO_SMALL && size >= SIZE_OF_EFI_FILE_INFO) {
+    PoolPtr<EFI_FILE_INFO> info(AllocBootPool(size));
+    UINTN got = size;
+    if (info && !EFI_ERROR(file->GetInfo(file, &infoType, &got, info.Get())) && got >= SIZE_OF_EFI_FILE_INFO)
+      loader = (info->Attribute & EFI_FILE_DIRECTORY) == 0 && info->FileSize != 0;
+  }
   file->Close(file);
-  return true;
+  return loader;
 }
 
-bool FileOpensOnHandle(EFI_HANDLE handle, const CHAR16* name) {
+bool LoaderFileOpensOnHandle(EFI_HANDLE handle, const CHAR16* name) {
   if (handle == nullptr) return false;
   EFI_SIMPLE_FILE_SYSTEM_PROTOCOL* fs = nullptr;
   if (EFI_ERROR(gImage.BootServices->HandleProtocol(handle, &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID,
@@ -139,7 +149,7 @@ bool FileOpensOnHandle(EFI_HANDLE handle, const CHAR16* name) {
     return false;
   EFI_FILE_PROTOCOL* root = nullptr;
   if (EFI_ERROR(fs->OpenVolume(fs, &root)) || root == nullptr) return false;
-  const bool opens = FileOpens(root, name);
+  const bool opens = LoaderFileOpens(root, name);
   root->Close(root);
   return opens;
 }

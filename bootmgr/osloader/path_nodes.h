@@ -50,10 +50,12 @@ bool FileNodeNames(const EFI_DEVICE_PATH_PROTOCOL* fileNode, const CHAR16* name,
 // The same between the names of two file path nodes.
 bool SameFileNames(const EFI_DEVICE_PATH_PROTOCOL* a, const EFI_DEVICE_PATH_PROTOCOL* b, bool ignoreCase);
 
-// Whether the file opens for reading in the open volume (it is closed again).
-bool FileOpens(EFI_FILE_PROTOCOL* root, const CHAR16* name);
+// Whether the volume holds a loader under `name`: it opens for reading and is a file with
+// contents. A directory of that name, an empty file or one whose information cannot be read is
+// no loader (the file is closed again).
+bool LoaderFileOpens(EFI_FILE_PROTOCOL* root, const CHAR16* name);
 // The same on the simple file system of a handle (the volume is closed again).
-bool FileOpensOnHandle(EFI_HANDLE handle, const CHAR16* name);
+bool LoaderFileOpensOnHandle(EFI_HANDLE handle, const CHAR16* name);
 // The media of the handle's block I/O, or NULL.
 const EFI_BLOCK_IO_MEDIA* BlockMediaOf(EFI_HANDLE handle);
 

@@ -177,7 +177,7 @@ void SwitchDistributionLoader(Summaries& all) {
   for (const ShimLoaderRow& row : ShimLoaderTable) {
     if (!FileNodeNames(fileNode, row.Alternative.LoaderFile, true)) continue;
     const EFI_HANDLE partition = PartitionOf(first);
-    if (partition != nullptr && FileOpensOnHandle(partition, row.Preferred.LoaderFile))
+    if (partition != nullptr && LoaderFileOpensOnHandle(partition, row.Preferred.LoaderFile))
       RewriteLoader(first, fileNode, row.Preferred.LoaderFile, row.Preferred.OptionName);
     return;
   }

@@ -60,7 +60,7 @@ bool PartitionDiskSize(EFI_HANDLE partition, UINT64* size) {
 }
 
 void LookAtWindowsOption(const BootOption* option, WindowsDisks* seen) {
-  if (!FileOpensOnHandle(option->MatchedHandle, OsLoaderTable[0].LoaderFile)) return;
+  if (!LoaderFileOpensOnHandle(option->MatchedHandle, OsLoaderTable[0].LoaderFile)) return;
   const EFI_DEVICE_PATH_PROTOCOL* path = PathOfHandle(option->MatchedHandle);
   if (path == nullptr) return;
   if (!PathHasUsbNode(path, kMaxWellFormedPathBytes)) {

@@ -1,6 +1,7 @@
 // Loader options for the loaders found on fixed volumes, and matched Windows options made
 // visible again.
 #include "bootmgr/bootoptions/load_option.h"
+#include "bootmgr/discovery/discovery.h"
 #include "bootmgr/osloader/os_loaders.h"
 #include "bootmgr/osloader/path_nodes.h"
 #include "bootmgr/steps/steps.h"
@@ -48,9 +49,45 @@ bool LastHardDriveOffset(const EFI_DEVICE_PATH_PROTOCOL* path, UINTN size, UINTN
   return found;
 }
 
-// Whether an option of the list already boots the loader at `path` (`size` bytes).
-bool LoaderOptionExists(const EFI_DEVICE_PATH_PROTOCOL* path, UINTN size, bool fullPath) {
-  for (const BootOption* option = BootOptionList.First; option != nullptr; option = option->Next) {
+// The first hard-drive node of the path and the file node right after it; false when the path
+// has no hard-drive node directly followed by a file node.
+bool LoaderNodes(const void* path, UINTN limit, const EFI_DEVICE_PATH_PROTOCOL** hd, const EFI_DEVICE_PATH_PROTOCOL** file) {
+  PathNodes n(path, limit);
+  while (n.Node() != nullptr && !IsHardDriveNode(n.Node())) n.Next();
+  *hd = n.Node();
+  if (*hd == nullptr) return false;
+  n.Next();
+  *file = n.Node();
+  return IsFileNode(*file);
+}
+
+// Whether the option's first device path reaches `volume` in this boot, by the match rules of
+// discovery: its whole path leads to the volume's handle, or its short form names the volume's
+// partition (number and signature) and a file that opens there. A path to where the disk was
+// before it moved to another port reaches nothing.
+bool ReachesVolume(const BootOption* option, EFI_HANDLE volume) {
+  const PathView first = PathView(option->FilePathList, static_cast<UINTN>(option->FilePathListLength)).FirstPath();
+  PathInstanceWalk instances(first);
+  if (!instances.Next()) return false;
+  PoolPtr<EFI_DEVICE_PATH_PROTOCOL> copy(instances.Instance().CopyAsPath());
+  if (!copy) return false;
+  DiscoveredDevice device = {};
+  device.Handle = volume;
+  device.LegacyIndex = kNoLegacyIndex;
+  return InstanceMatchesDevice(copy.Get(), instances.Instance().Size(), &device);
+}
+
+// Whether an option of the list already boots the loader at `path` (`size` bytes) on `volume`.
+// On removable media the full path must be the same. On a fixed volume an option counts when it
+// names the same loader file (letters in any case) behind a hard-drive node and reaches the
+// volume in this boot. A firmware-created short form whose hard-drive node no longer holds the
+// partition's start and size (the partition was resized in place) is brought up to date, so that
+// it is matched and kept instead of a second option being made beside it.
+bool LoaderOptionExists(EFI_HANDLE volume, const EFI_DEVICE_PATH_PROTOCOL* path, UINTN size, bool fullPath) {
+  const EFI_DEVICE_PATH_PROTOCOL* wantedHd = nullptr;
+  const EFI_DEVICE_PATH_PROTOCOL* wantedFile = nullptr;
+  if (!fullPath && !LoaderNodes(path, size, &wantedHd, &wantedFile)) return false;
+  for (BootOption* option = BootOptionList.First; option != nullptr; option = option->Next) {
     // What the user or an operating system hid does not stand for the loader.
     if (!option->FirmwareCreated && (option->Attributes & LOAD_OPTION_HIDDEN) != 0) continue;
     if (option->FilePathList == nullptr) continue;
@@ -58,9 +95,16 @@ bool LoaderOptionExists(const EFI_DEVICE_PATH_PROTOCOL* path, UINTN size, bool f
     if (fullPath) {
       if (PathView(option->FilePathList, limit).FirstPathSize() == size && CompareBytes(option->FilePathList, path, size) == 0)
         return true;
-    } else if (SameLoaderOnPartition(path, size, option->FilePathList, limit)) {
-      return true;
+      continue;
     }
+    const EFI_DEVICE_PATH_PROTOCOL* hd = nullptr;
+    const EFI_DEVICE_PATH_PROTOCOL* file = nullptr;
+    if (!LoaderNodes(option->FilePathList, limit, &hd, &file) || !SameFileNames(file, wantedFile, true)) continue;
+    if (!ReachesVolume(option, volume)) continue;
+    if (option->FirmwareCreated && hd == reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(option->FilePathList) &&
+        CompareBytes(hd, wantedHd, kHardDriveNodeSize) != 0)
+      CopyBytes(option->FilePathList, wantedHd, kHardDriveNodeSize);
+    return true;
   }
   return false;
 }
@@ -87,7 +131,7 @@ bool CreateOsLoaderOption(EFI_HANDLE volume, const OsLoaderPair& pair) {
   }
   const UINTN size = PathSizeChecked(path.Get());
   if (size == 0) return false;
-  if (LoaderOptionExists(path.Get(), size, removable)) return true;
+  if (LoaderOptionExists(volume, path.Get(), size, removable)) return true;
 
   const UINTN nameBytes = (Ucs2LengthBounded(pair.OptionName, kMaxStringChars) + 1) * sizeof(CHAR16);
   PoolPtr<CHAR16> name(DuplicatePool(EfiBootServicesData, nameBytes, pair.OptionName));
@@ -128,15 +172,15 @@ EFI_STATUS DetectOsLoaders() {
 
     UINTN found = 0;
     for (const OsLoaderPair& pair : OsLoaderTable)
-      if (FileOpens(root, pair.LoaderFile) && CreateOsLoaderOption(handles[i], pair)) ++found;
+      if (LoaderFileOpens(root, pair.LoaderFile) && CreateOsLoaderOption(handles[i], pair)) ++found;
     for (const ShimLoaderRow& row : ShimLoaderTable) {
-      if (FileOpens(root, row.Preferred.LoaderFile) && CreateOsLoaderOption(handles[i], row.Preferred)) {
+      if (LoaderFileOpens(root, row.Preferred.LoaderFile) && CreateOsLoaderOption(handles[i], row.Preferred)) {
         ++found;
-      } else if (FileOpens(root, row.Alternative.LoaderFile) && CreateOsLoaderOption(handles[i], row.Alternative)) {
+      } else if (LoaderFileOpens(root, row.Alternative.LoaderFile) && CreateOsLoaderOption(handles[i], row.Alternative)) {
         ++found;
       }
     }
-    if (found == 0 && FileOpens(root, DefaultLoaderPair.LoaderFile)) CreateOsLoaderOption(handles[i], DefaultLoaderPair);
+    if (found == 0 && LoaderFileOpens(root, DefaultLoaderPair.LoaderFile)) CreateOsLoaderOption(handles[i], DefaultLoaderPair);
     root->Close(root);
   }
   bs->FreePool(handles);

@@ -278,6 +278,93 @@ bool OptionMatches(const BootOption* option, const DiscoveredDevice* device, Opt
   return covered != 0 && covered == list.Size();
 }
 
+// The node after the last messaging node of a path's first instance (its place on the device:
+// the partition's hard-drive node, a file, or the End node), with the view of the rest.
+PathView AfterLastMessagingNode(const PathView& path, bool* hasMessaging) {
+  UINTN offset = 0;
+  *hasMessaging = false;
+  PathNodeWalk n(path);
+  for (; n.Node() != nullptr; n.Next()) {
+    if (n.Node()->Type == MESSAGING_DEVICE_PATH) {
+      *hasMessaging = true;
+      offset = n.Offset() + NodeLength(n.Node());
+    }
+  }
+  return path.From(offset);
+}
+
+// Whether two paths hold the same nodes after their last messaging nodes, up to their End nodes.
+bool SamePlaceOnDevice(const PathView& stored, const PathView& device) {
+  bool storedOnBus = false;
+  bool deviceOnBus = false;
+  const PathView a = AfterLastMessagingNode(stored, &storedOnBus);
+  const PathView b = AfterLastMessagingNode(device, &deviceOnBus);
+  if (!storedOnBus || !deviceOnBus) return false;
+  PathNodeWalk x(a);
+  PathNodeWalk y(b);
+  for (; x.Node() != nullptr && y.Node() != nullptr; x.Next(), y.Next())
+    if (!SameNode(x.Node(), y.Node())) return false;
+  return x.Node() == nullptr && y.Node() == nullptr && x.End() != nullptr && y.End() != nullptr;
+}
+
+bool IsNameIdentityPath(const PathView& path) {
+  const EFI_DEVICE_PATH_PROTOCOL* node = path.NodeAt(0);
+  return IsNode(node, HARDWARE_DEVICE_PATH, HW_VENDOR_DP) && NodeLength(node) >= sizeof(VENDOR_DEVICE_PATH) &&
+         CompareBytes(reinterpret_cast<const UINT8*>(node) + kHeader, &NAME_IDENTITY_PATH_GUID, sizeof(EFI_GUID)) == 0;
+}
+
+// A firmware-created option for a device that has moved (a USB stick now in another port): its
+// first device path no longer leads to the device, but it names the same place on it (the same
+// nodes after the last messaging node), and the device paths behind it, among them a
+// NameIdentityPath, all match the device, so the identity string found the device where it is
+// now.
+bool MovedDeviceMatches(const BootOption* option, const DiscoveredDevice* device) {
+  if (!option->FirmwareCreated || option->FilePathList == nullptr || device->Handle == nullptr) return false;
+  const PathView list(option->FilePathList, static_cast<UINTN>(option->FilePathListLength));
+  const PathView first = list.FirstPath();
+  if (first.Empty() || !SamePlaceOnDevice(first, DevicePath(device))) return false;
+  // Something still at the old place (a second stick with the same serial number, say) keeps the
+  // option there.
+  PathInstanceWalk instances(first);
+  if (!instances.Next()) return false;
+  PoolPtr<EFI_DEVICE_PATH_PROTOCOL> old(instances.Instance().CopyAsPath());
+  if (!old) return false;
+  EFI_DEVICE_PATH_PROTOCOL* remaining = old.Get();
+  EFI_HANDLE there = nullptr;
+  if (!EFI_ERROR(gImage.BootServices->LocateDevicePath(&EFI_DEVICE_PATH_PROTOCOL_GUID, &remaining, &there)) &&
+      remaining->Type == END_DEVICE_PATH_TYPE)
+    return false;
+  bool identity = false;
+  UINTN covered = first.Size();
+  for (PathView path = list.PathAfter(first); !path.Empty(); path = list.PathAfter(path)) {
+    UINTN instanceIndex = 0;
+    if (!DevicePathMatches(path, device, nullptr, &instanceIndex)) return false;
+    identity = identity || IsNameIdentityPath(path);
+    covered += path.Size();
+  }
+  return identity && covered == list.Size();
+}
+
+// Puts the device's present path in place of the option's first device path, keeping the paths
+// behind it; on an exhausted pool the option keeps its old path (it is still matched).
+void MoveFirstPathToDevice(BootOption* option, const DiscoveredDevice* device) {
+  const PathView list(option->FilePathList, static_cast<UINTN>(option->FilePathListLength));
+  const UINTN oldFirst = list.FirstPathSize();
+  const PathView now = DevicePath(device);
+  const UINTN newFirst = now.FirstPathSize();
+  if (oldFirst == 0 || newFirst == 0) return;
+  const UINTN rest = list.Size() - oldFirst;
+  const UINTN size = newFirst + rest;
+  if (size > 0xFFFF) return;  // the variable's file path list length is 16 bits
+  auto* bytes = static_cast<UINT8*>(AllocBootPool(size));
+  if (bytes == nullptr) return;
+  CopyBytes(bytes, now.Data(), newFirst);
+  CopyBytes(bytes + newFirst, list.Data() + oldFirst, rest);
+  FreePool(option->FilePathList);
+  option->FilePathList = bytes;
+  option->FilePathListLength = size;
+}
+
 }  // namespace
 
 bool InstanceMatchesDevice(const EFI_DEVICE_PATH_PROTOCOL* instance, UINTN size, const DiscoveredDevice* device) {
@@ -303,7 +390,11 @@ EFI_STATUS MatchDevicesToOptions() {
       const bool legacyOption = IsLegacyOption(option);
       // A legacy device only ever goes to a legacy option: the paths need not be tried.
       if (device->LegacyIndex != kNoLegacyIndex && !legacyOption) continue;
-      if (!OptionMatches(option, device, facts && index < optionCount ? &facts[index] : nullptr)) continue;
+      if (!OptionMatches(option, device, facts && index < optionCount ? &facts[index] : nullptr)) {
+        if (device->LegacyIndex != kNoLegacyIndex || !MovedDeviceMatches(option, device)) continue;
+        // The option keeps its number and its place, and from now on names the device where it is.
+        MoveFirstPathToDevice(option, device);
+      }
       option->LegacyEntry = device->LegacyEntry;
       option->LegacyIndex = device->LegacyIndex;
       option->MatchedHandle = device->Handle;

@@ -31,6 +31,15 @@ void RunOption(const LoadOptionView& option, bool (*startable)(UINT32), bool tak
   EFI_HANDLE image = nullptr;
   EFI_STATUS status = bs->LoadImage(FALSE, gImage.ImageHandle, const_cast<EFI_DEVICE_PATH_PROTOCOL*>(option.FilePath),
                                     nullptr, 0, &image);
+  // A short-form path names its partition by its hard-drive node only: load the image again from
+  // the partition where it is now, as a boot option would be.
+  if (EFI_ERROR(status) && status != EFI_SECURITY_VIOLATION) {
+    PoolPtr<EFI_DEVICE_PATH_PROTOCOL> expanded(ExpandShortFormPath(option.FilePath));
+    if (expanded) {
+      image = nullptr;
+      status = bs->LoadImage(FALSE, gImage.ImageHandle, expanded.Get(), nullptr, 0, &image);
+    }
+  }
   if (EFI_ERROR(status)) {
     // A refused image is still loaded and cannot be started: give it back.
     if (status == EFI_SECURITY_VIOLATION && image != nullptr) bs->UnloadImage(image);

@@ -143,6 +143,12 @@ EFI_STATUS LoadFromPartitionsOf(const EFI_DEVICE_PATH_PROTOCOL* disk, EFI_HANDLE
 
 }  // namespace
 
+EFI_DEVICE_PATH_PROTOCOL* ExpandShortFormPath(const EFI_DEVICE_PATH_PROTOCOL* path) {
+  if (path == nullptr || !IsHardDriveNode(path)) return nullptr;
+  const EFI_DEVICE_PATH_PROTOCOL* partition = ExpandHardDrivePath(reinterpret_cast<const HARDDRIVE_DEVICE_PATH*>(path));
+  return partition != nullptr ? JoinAfterPartition(partition, NextNode(path)) : nullptr;
+}
+
 bool IsSecureBootEnabled() {
   if (!gLoadOptions.SecureBootRead) {
     UINT8 value = 0;

@@ -44,6 +44,12 @@ bool IsAutomaticBootOption(UINT32 attributes);
 // none, or when it did not hold one option number.
 EFI_STATUS TakeBootNext(UINT16* number);
 
+// For a short-form path (one that starts with a hard-drive node, as "efibootmgr" writes by
+// default): the present partition's device path followed by the nodes after the hard-drive node,
+// in a new pool buffer the caller frees. NULL for any other path, when no partition matches, or
+// when the pool is exhausted.
+EFI_DEVICE_PATH_PROTOCOL* ExpandShortFormPath(const EFI_DEVICE_PATH_PROTOCOL* path);
+
 // Writes "BootCurrent" (unless the number is 0xFFFF), signals the ready-to-boot event group and
 // reports kProgressReadyToBoot.
 void SignalReadyToBootForOption(UINT16 optionNumber);

@@ -1,12 +1,14 @@
 #include "sim/services/signature/signature_service.h"
 
 #include <openssl/asn1.h>
+#include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/pkcs7.h>
 #include <openssl/ts.h>
 #include <openssl/x509.h>
 
+#include <climits>
 #include <cstring>
 #include <ctime>
 
@@ -255,12 +257,28 @@ std::unique_ptr<SignatureService::Parsed> ParseSignature(const UINT8* data, UINT
   return parsed;
 }
 
+// PKCS7_verify of `p7` over `content` (signer signatures only, no chain check). The content
+// reaches it through a pass-through filter in front of the memory buffer: handed a memory BIO
+// itself, PKCS7_verify makes a private copy of it that it does not free when the signature's
+// digest set-up fails (a damaged signer info), so each such signature would leak one BIO.
+bool VerifyOver(PKCS7* p7, const uint8_t* content, size_t size) {
+  if (size > static_cast<size_t>(INT_MAX)) return false;
+  BIO* memory = BIO_new_mem_buf(content, static_cast<int>(size));
+  BIO* filter = BIO_new(BIO_f_null());
+  if (memory == nullptr || filter == nullptr) {
+    BIO_free(memory);
+    BIO_free(filter);
+    return false;
+  }
+  BIO* chain = BIO_push(filter, memory);
+  const int ok = PKCS7_verify(p7, nullptr, nullptr, chain, nullptr, PKCS7_BINARY | PKCS7_NOVERIFY);
+  BIO_free_all(chain);
+  return ok == 1;
+}
+
 // The signer's signature over the content and its authenticated attributes.
 bool SignatureVerifies(const SignatureService::Parsed& parsed) {
-  BIO* content = BIO_new_mem_buf(parsed.Content.data(), static_cast<int>(parsed.Content.size()));
-  const int ok = PKCS7_verify(parsed.P7.get(), nullptr, nullptr, content, nullptr, PKCS7_BINARY | PKCS7_NOVERIFY);
-  BIO_free(content);
-  return ok == 1;
+  return VerifyOver(parsed.P7.get(), parsed.Content.data(), parsed.Content.size());
 }
 
 // The RFC 3161 time stamp of the signature: verified, covering the signer's signature value,
@@ -289,10 +307,7 @@ time_t TimeStamp(const SignatureService::Parsed& parsed, const TrustedEntry& tru
   std::unique_ptr<TS_TST_INFO, TstFree> tst(d2i_TS_TST_INFO(nullptr, &t, tstBytes->length));
   if (!tst) return 0;
   // The token's own signature over the TSTInfo.
-  BIO* content = BIO_new_mem_buf(tstBytes->data, tstBytes->length);
-  const int ok = PKCS7_verify(token.get(), nullptr, nullptr, content, nullptr, PKCS7_BINARY | PKCS7_NOVERIFY);
-  BIO_free(content);
-  if (ok != 1) return 0;
+  if (tstBytes->length < 0 || !VerifyOver(token.get(), tstBytes->data, static_cast<size_t>(tstBytes->length))) return 0;
   // It stamps this signature: the imprint is the hash of the signer's signature value.
   TS_MSG_IMPRINT* imprint = TS_TST_INFO_get_msg_imprint(tst.get());
   const EVP_MD* md = EVP_get_digestbyobj(TS_MSG_IMPRINT_get_algo(imprint)->algorithm);

@@ -28,6 +28,11 @@ struct InstanceFacts {
 inline constexpr UINTN kRememberedInstances = 4;
 struct OptionFacts {
   InstanceFacts Instances[kRememberedInstances];
+  BOOLEAN Planned;
+  // Only one device can match the option at all: the one whose handle its path leads to (NULL
+  // for none), since no other rule applies to the instance its first path is made of.
+  BOOLEAN OnlyOne;
+  EFI_HANDLE Only;
 };
 
 bool IsNode(const EFI_DEVICE_PATH_PROTOCOL* node, UINT8 type, UINT8 subtype) {
@@ -230,6 +235,33 @@ bool DeviceIdentity(const EFI_DEVICE_PATH_PROTOCOL* instance, const DiscoveredDe
   return length != 0 && IdentityNodeHolds(instance, identity.Get(), length);
 }
 
+// Whether only rule 1 can match the instance, whatever the device: it starts with none of the
+// nodes the other rules start from, holds no URI as its last messaging node, and names no
+// whole disk.
+bool OnlyLeadingRuleApplies(const EFI_DEVICE_PATH_PROTOCOL* instance, UINTN size, const InstanceFacts& facts) {
+  if (IsNode(instance, MEDIA_DEVICE_PATH, MEDIA_HARDDRIVE_DP) || IsNode(instance, MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP) ||
+      IsNode(instance, MESSAGING_DEVICE_PATH, MSG_USB_CLASS_DP) || IsNode(instance, HARDWARE_DEVICE_PATH, HW_VENDOR_DP))
+    return false;
+  if (IsNode(LastMessagingNode(PathView(instance, size)), MESSAGING_DEVICE_PATH, MSG_URI_DP)) return false;
+  return !facts.WholeDisk;
+}
+
+// The candidates of an option, worked out once: when its first device path is one instance to
+// which only rule 1 applies, it can match no device but the one that path leads to.
+void PlanOption(const BootOption* option, OptionFacts* facts) {
+  facts->Planned = TRUE;
+  if (option->FilePathList == nullptr || option->FilePathListLength == 0) return;
+  const PathView first =
+      PathView(option->FilePathList, static_cast<UINTN>(option->FilePathListLength)).FirstPath();
+  PathInstanceWalk instances(first);
+  if (!instances.Next() || !instances.Last()) return;
+  const PathView instance = instances.Instance();
+  const InstanceFacts known = FactsOf(const_cast<EFI_DEVICE_PATH_PROTOCOL*>(instance.Path()), &facts->Instances[0]);
+  if (!OnlyLeadingRuleApplies(instance.Path(), instance.Size(), known)) return;
+  facts->OnlyOne = TRUE;
+  facts->Only = known.LeadsToFile ? known.Located : nullptr;
+}
+
 bool MatchInstance(const EFI_DEVICE_PATH_PROTOCOL* instance, UINTN size, const DiscoveredDevice* device,
                    InstanceFacts* facts) {
   if (instance == nullptr || device == nullptr || size < kHeader) return false;
@@ -266,6 +298,10 @@ bool DevicePathMatches(const PathView& path, const DiscoveredDevice* device, Opt
 
 bool OptionMatches(const BootOption* option, const DiscoveredDevice* device, OptionFacts* facts) {
   if (option->FilePathList == nullptr || option->FilePathListLength == 0) return false;
+  if (facts != nullptr) {
+    if (!facts->Planned) PlanOption(option, facts);
+    if (facts->OnlyOne && (facts->Only == nullptr || facts->Only != device->Handle)) return false;
+  }
   const PathView list(option->FilePathList, static_cast<UINTN>(option->FilePathListLength));
   UINTN covered = 0;
   UINTN instanceIndex = 0;

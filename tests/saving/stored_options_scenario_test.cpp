@@ -287,6 +287,62 @@ TEST_P(StoredOptionBoots, BootNextIsTriedOnceBeforeBootOrder) {
   EXPECT_TRUE(after.Get(u"Boot0002").has_value());
 }
 
+// A store that has no room left: the OS filled it with options. Whatever this boot would write
+// (the new stick's option, the longer "BootOrder", the marker in front of an option whose disk
+// is away) fails for lack of space; the machine still boots its first bootable option, and no
+// stored option is lost or drops out of "BootOrder".
+TEST_P(StoredOptionBoots, AFullStoreStillBootsTheFirstOptionAndLosesNoStoredOption) {
+  disks->withStick = false;
+  std::map<std::u16string, Bytes> os;
+  std::vector<uint16_t> numbers;
+  for (uint16_t n = 0x10; n < 0x10 + 200; ++n) {
+    const char16_t hex[] = u"0123456789ABCDEF";
+    std::u16string name = u"Boot";
+    for (int shift = 12; shift >= 0; shift -= 4) name += hex[(n >> shift) & 0xF];
+    os[name] = Efiboot(LOAD_OPTION_ACTIVE, "OS entry " + std::to_string(n), EspLoader(), {uint8_t(n), 0});
+    numbers.push_back(n);
+  }
+  for (const auto& [name, bytes] : os) SetGlobal(name, bytes);
+  Bytes order;
+  for (uint16_t n : numbers) Put16(order, n);
+  SetGlobal(u"BootOrder", order);
+  After after = Boot();
+  ASSERT_EQ(after.boot.End, BootEnd::ApplicationStarted) << after.boot.Detail;
+  const std::vector<uint16_t> settled = after.Order();
+
+  // The user's option for a stick that is away from now on, and the store made full.
+  const Bytes user = Efiboot(LOAD_OPTION_ACTIVE, "my stick", Disks::StickPath());
+  disks->withStick = true;  // a new stick appears: its option cannot be saved
+  after = Boot([&](sim::VariableStore& store) {
+    store.Put(u"Boot0009", EFI_GLOBAL_VARIABLE, 7, user);
+    Bytes withUser = Order({9});
+    for (uint16_t n : settled) Put16(withUser, n);
+    store.Put(u"BootOrder", EFI_GLOBAL_VARIABLE, 7, withUser);
+    sim::VariableLimits limits = store.GetLimits();
+    limits.nv_capacity = store.UsedBytes(EFI_VARIABLE_NON_VOLATILE) + 16;
+    store.SetLimits(limits);
+  });
+  ASSERT_EQ(after.boot.End, BootEnd::ApplicationStarted) << after.boot.Detail;
+  EXPECT_EQ(after.started, std::vector<std::string>{"stick-loader"}) << "Boot0009 is first and its stick is there";
+  for (const auto& [name, bytes] : os) EXPECT_EQ(after.Get(name), bytes) << std::string(name.begin(), name.end());
+  EXPECT_EQ(after.Get(u"Boot0009"), user);
+  std::vector<uint16_t> expected = {9};
+  expected.insert(expected.end(), settled.begin(), settled.end());
+  EXPECT_EQ(after.Order(), expected);
+
+  // The stick goes again: the user's option cannot take its marker; it stays as it was.
+  disks->withStick = false;
+  after = Boot([](sim::VariableStore& store) {
+    sim::VariableLimits limits = store.GetLimits();
+    limits.nv_capacity = store.UsedBytes(EFI_VARIABLE_NON_VOLATILE) + 16;
+    store.SetLimits(limits);
+  });
+  ASSERT_EQ(after.boot.End, BootEnd::ApplicationStarted) << after.boot.Detail;
+  EXPECT_EQ(after.started, std::vector<std::string>{"os-loader"});
+  EXPECT_EQ(after.Get(u"Boot0009"), user);
+  EXPECT_EQ(after.Order(), expected);
+}
+
 void ExpectNewOptionsAvoidStoredNumbers(StoredOptionBoots& t, const std::optional<Bytes>& order) {
   const Bytes updater = Efiboot(LOAD_OPTION_ACTIVE, "Firmware update", StoredOptionBootsAccess::DataLoader(), {1, 2, 3, 4});
   const Bytes other = Efiboot(LOAD_OPTION_ACTIVE, "other", StoredOptionBootsAccess::EspLoader());

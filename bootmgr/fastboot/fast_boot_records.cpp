@@ -184,7 +184,8 @@ void ResetLastBootFailed() {
   UINT32 attributes = 0;
   if (EFI_ERROR(FastBootGetVariable(u"LastBootFailed", kFastBootRecordGuid, &attributes, &size, value))) return;
   ZeroBytes(value, sizeof(value));
-  SetVariable(u"LastBootFailed", kFastBootRecordGuid, attributes, size, value);
+  // A flag that reads 0 already is not written again (every fast boot resets it).
+  WriteVariableIfChanged(u"LastBootFailed", &kFastBootRecordGuid, attributes, size, value);
 }
 
 void InvalidateFastBootRecords() {

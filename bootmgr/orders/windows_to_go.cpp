@@ -28,10 +28,12 @@ EFI_STATUS ArrangeWindowsToGoOptions() {
     if (!IsWindowsToGoName(option->Description)) continue;
     // One of ours is left as it is (RemoveStaleOptions erases ours when their device is gone).
     if (!option->FirmwareCreated) {
-      option->Attributes &= ~LOAD_OPTION_HIDDEN;
       // Only the marker RemoveStaleOptions put in front goes: when prefixing it failed, the first
-      // path is the option's own and stays.
-      RemoveMissingDeviceMarker(option);
+      // path is the option's own and stays. A hidden bit its owner had set (the marker says so)
+      // stays too.
+      bool ownerHidden = false;
+      RemoveMissingDeviceMarker(option, &ownerHidden);
+      if (!ownerHidden) option->Attributes &= ~LOAD_OPTION_HIDDEN;
     }
     if (++handled == kWindowsToGoOptions) break;
   }

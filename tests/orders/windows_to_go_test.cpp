@@ -1,6 +1,7 @@
 // Step ArrangeWindowsToGoOptions: Windows To Go options whose stick is away stay visible with
 // their own paths; other options, ours, and every option after the second one named so are
 // left as they are.
+#include "bootmgr/discovery/discovery.h"
 #include "tests/orders/orders_fixture.h"
 
 namespace {
@@ -71,6 +72,18 @@ TEST_F(WindowsToGoTest, AtMostTwoAreHandledAndOursCountAmongThem) {
   EXPECT_EQ(PathsOf(second), UsbStick());
   EXPECT_EQ(third->Attributes, LOAD_OPTION_ACTIVE | LOAD_OPTION_HIDDEN);
   EXPECT_EQ(PathsOf(third), Cat(MarkerPath(), UsbStick()));
+}
+
+TEST_F(WindowsToGoTest, AnOptionItsOwnerHidStaysHidden) {
+  // The marker RemoveStaleOptions puts in front of an option that was hidden already: one data
+  // byte says so.
+  Bytes marker = MarkerPath();
+  marker.insert(marker.begin() + 20, kOwnerHiddenMark);
+  marker[2] = 21;
+  BootOption* hidden = Add(Cat(marker, UsbStick()), 1, kWtg, LOAD_OPTION_ACTIVE | LOAD_OPTION_HIDDEN);
+  Run(ArrangeWindowsToGoOptions);
+  EXPECT_EQ(hidden->Attributes, LOAD_OPTION_ACTIVE | LOAD_OPTION_HIDDEN);
+  EXPECT_EQ(PathsOf(hidden), UsbStick());
 }
 
 TEST_F(WindowsToGoTest, OnlyTheMarkerIsEverTakenOff) {

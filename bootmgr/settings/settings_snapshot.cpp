@@ -19,13 +19,16 @@ inline constexpr UINT8 kWriteBackLocked = 0x80;
 UINTN Smaller(UINTN a, UINTN b) { return a < b ? a : b; }
 UINTN Larger(UINTN a, UINTN b) { return a > b ? a : b; }
 
-// A variable of a fixed format: it counts only when it holds exactly `size` bytes, so that no
-// byte of the buffer is left over from before the read.
-EFI_STATUS ReadExact(const CHAR16* name, UINT32* attributes, UINTN size, void* buffer) {
-  UINTN got = size;
+// A snapshot as stored, into a 512-byte buffer: one stored shorter (an older or cut record)
+// still counts, the bytes it does not hold read as 0xFF and *held tells how many it holds.
+EFI_STATUS ReadSnapshot(const CHAR16* name, UINT32* attributes, UINT8* buffer, UINTN* held) {
+  FillBytes(buffer, kSnapshotSize, 0xFF);
+  UINTN got = kSnapshotSize;
   EFI_STATUS status = gImage.RuntimeServices->GetVariable(name, &kSettingsSnapshotGuid, attributes, &got, buffer);
   if (EFI_ERROR(status)) return status;
-  return got == size ? EFI_SUCCESS : EFI_BAD_BUFFER_SIZE;
+  if (got > kSnapshotSize) return EFI_BAD_BUFFER_SIZE;
+  if (held != nullptr) *held = got;
+  return EFI_SUCCESS;
 }
 
 // "AUPN": a stored variable shorter than 16 bytes still counts; the bytes it does not hold read
@@ -91,13 +94,17 @@ EFI_STATUS AcknowledgeAndReset(UINT8* control, UINT32 attributes) {
 enum class Outcome { Stop, ResetNow };
 
 // The requests of one control byte for one snapshot. A take is acknowledged at once; a write-back
-// is acknowledged by the caller together with the reset.
-Outcome HandleRequests(UINT8* request, const SnapshotLayout& layout, UINT8* control, UINT32 attributes) {
+// is acknowledged by the caller together with the reset, and only when every setup variable was
+// written: otherwise the request stays, and the next boot writes the snapshot back again. A
+// snapshot made anew in this boot holds no settings and is never written back.
+Outcome HandleRequests(UINT8* request, const SnapshotLayout& layout, UINT8* control, UINT32 attributes,
+                       BOOLEAN createdThisBoot) {
   if ((*request & kWriteBackDone) == 0) {
     if ((*request & kWriteBackLocked) != 0) return Outcome::Stop;  // the request stays pending
+    if (createdThisBoot) return Outcome::Stop;
     BOOLEAN applied = FALSE;
-    RestoreSnapshot(layout, &applied);
-    if (!applied) return Outcome::Stop;
+    const EFI_STATUS status = RestoreSnapshot(layout, &applied);
+    if (!applied || EFI_ERROR(status)) return Outcome::Stop;
     *request |= kWriteBackDone;
     return Outcome::ResetNow;
   }
@@ -113,30 +120,34 @@ Outcome HandleRequests(UINT8* request, const SnapshotLayout& layout, UINT8* cont
 
 }  // namespace
 
-EFI_STATUS EnsureSnapshotVariables() {
+EFI_STATUS EnsureSnapshotVariables(SnapshotsCreated* created) {
   struct Expected {
     const CHAR16* Name;
     UINTN Size;
+    BOOLEAN SnapshotsCreated::*Created;
   };
-  static constexpr Expected kVariables[] = {
-      {u"AUPN", kControlVariableSize}, {u"AFTP", kSnapshotSize}, {u"ACTP", kSnapshotSize}};
+  static constexpr Expected kVariables[] = {{u"AUPN", kControlVariableSize, nullptr},
+                                            {u"AFTP", kSnapshotSize, &SnapshotsCreated::Aftp},
+                                            {u"ACTP", kSnapshotSize, &SnapshotsCreated::Actp}};
+  if (created != nullptr) *created = {};
   UINT8 buffer[kSnapshotSize];
   EFI_STATUS result = EFI_SUCCESS;
   for (const Expected& v : kVariables) {
-    // A snapshot must be whole: a shorter one would put bytes it does not hold into the settings.
-    const EFI_STATUS read = v.Size == kControlVariableSize ? ReadControl(nullptr, buffer)
-                                                            : ReadExact(v.Name, nullptr, v.Size, buffer);
+    const EFI_STATUS read = v.Created == nullptr ? ReadControl(nullptr, buffer)
+                                                 : ReadSnapshot(v.Name, nullptr, buffer, nullptr);
     if (!EFI_ERROR(read)) continue;
     FillBytes(buffer, v.Size, 0xFF);
     result = WriteSnapshotVariable(v.Name, kCreateAttributes, v.Size, buffer);
+    if (created != nullptr && v.Created != nullptr) created->*v.Created = TRUE;
   }
   return result;
 }
 
 EFI_STATUS TakeSnapshot(const SnapshotLayout& layout) {
+  // A snapshot stored shorter is written back whole: the 512 bytes with every setting.
   UINT8 snapshot[kSnapshotSize];
   UINT32 attributes = 0;
-  EFI_STATUS status = ReadExact(layout.Name, &attributes, kSnapshotSize, snapshot);
+  EFI_STATUS status = ReadSnapshot(layout.Name, &attributes, snapshot, nullptr);
   if (EFI_ERROR(status)) return status;
 
   for (const SetupVariable& variable : SetupVariableTable) {
@@ -157,34 +168,43 @@ EFI_STATUS TakeSnapshot(const SnapshotLayout& layout) {
 EFI_STATUS RestoreSnapshot(const SnapshotLayout& layout, BOOLEAN* applied) {
   *applied = FALSE;
   UINT8 snapshot[kSnapshotSize];
-  EFI_STATUS status = ReadExact(layout.Name, nullptr, kSnapshotSize, snapshot);
+  UINTN held = 0;
+  EFI_STATUS status = ReadSnapshot(layout.Name, nullptr, snapshot, &held);
   if (EFI_ERROR(status)) return status;
   *applied = TRUE;
 
-  status = EFI_SUCCESS;
+  EFI_STATUS result = EFI_SUCCESS;
   for (const SetupVariable& variable : SetupVariableTable) {
     SetupVariableCopy copy;
     if (EFI_ERROR(ReadSetupVariable(variable, &copy))) continue;
     for (const SnapshotSetting* row = layout.Settings; row->Name != nullptr; ++row) {
       if (row->Variable != variable.Id || row->BytesRestored == 0) continue;
       // Only the bytes the snapshot keeps go back: the language setting keeps one byte but names
-      // two, and the byte after it in the snapshot is nobody's.
-      CopyBytes(copy.Data.Get() + row->VariableOffset, snapshot + row->SnapshotOffset,
-                Smaller(row->BytesRestored, row->BytesSaved));
+      // two, and the byte after it in the snapshot is nobody's. A row a short snapshot does not
+      // hold whole is left as the setting stands.
+      const UINTN length = Smaller(row->BytesRestored, row->BytesSaved);
+      if (row->SnapshotOffset + length > held) continue;
+      CopyBytes(copy.Data.Get() + row->VariableOffset, snapshot + row->SnapshotOffset, length);
     }
     status = gImage.RuntimeServices->SetVariable(variable.Name, variable.Guid, copy.Attributes, copy.Size,
                                                  copy.Data.Get());
+    if (EFI_ERROR(status) && !EFI_ERROR(result)) result = status;
   }
-  return status;
+  return result;
 }
 
 EFI_STATUS SyncSettingsSnapshot() {
-  EnsureSnapshotVariables();
+  SnapshotsCreated created;
+  EnsureSnapshotVariables(&created);
 
   UINT8 control[kControlVariableSize];
   UINT32 attributes = 0;
   if (!EFI_ERROR(ReadControl(&attributes, control))) {
     control[2] = 1;
+    // A snapshot made anew holds no settings: its write-back stays locked until one is taken,
+    // in this boot and the next ones.
+    if (created.Aftp) control[0] |= kWriteBackLocked;
+    if (created.Actp) control[1] |= kWriteBackLocked;
     WriteSnapshotVariable(u"AUPN", attributes, kControlVariableSize, control);
   }
   if (!EFI_ERROR(ReadControl(nullptr, control))) PublishRestoreAllowed(control[0]);
@@ -195,9 +215,9 @@ EFI_STATUS SyncSettingsSnapshot() {
   const UINT8 both = kWriteBackDone | kTakeDone;
   Outcome outcome = Outcome::Stop;
   if ((control[0] & both) != both)
-    outcome = HandleRequests(&control[0], AftpLayout, control, attributes);
+    outcome = HandleRequests(&control[0], AftpLayout, control, attributes, created.Aftp);
   else
-    outcome = HandleRequests(&control[1], ActpLayout, control, attributes);
+    outcome = HandleRequests(&control[1], ActpLayout, control, attributes, created.Actp);
   if (outcome == Outcome::ResetNow) return AcknowledgeAndReset(control, attributes);
   return EFI_SUCCESS;
 }

@@ -23,7 +23,8 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr size_t kFastBoot = 0x2;          // "Setup" byte of the fast boot setting
 constexpr size_t kRestoreAllowed = 3046;   // "Setup" byte the boot manager publishes
-constexpr size_t kAftpFastBoot = 0x21;
+constexpr size_t kMacSwitch = 0xBE3;       // "Setup" byte of the snapshots' last setting
+constexpr size_t kAftpFastBoot = 0x21;  // a snapshot cut after it holds nothing of later rows
 constexpr size_t kActpFastBoot = 0x21;
 
 class SettingsScenario : public ScenarioTest {
@@ -36,7 +37,7 @@ class SettingsScenario : public ScenarioTest {
   // What the store held at the end of each boot.
   struct Seen {
     Bytes Control, Aftp, Actp;
-    std::optional<uint8_t> FastBoot, RestoreAllowed;
+    std::optional<uint8_t> FastBoot, RestoreAllowed, MacSwitch;
   };
 
   std::vector<BootRecord> Boots(unsigned n, std::function<void(sim::VariableStore&, unsigned)> between) {
@@ -51,7 +52,8 @@ class SettingsScenario : public ScenarioTest {
       };
       seen_.push_back({data(u"AUPN"), data(u"AFTP"), data(u"ACTP"),
                        sim::settings::ByteOf(s, u"Setup", sim::settings::kSetupGuid, kFastBoot),
-                       sim::settings::ByteOf(s, u"Setup", sim::settings::kSetupGuid, kRestoreAllowed)});
+                       sim::settings::ByteOf(s, u"Setup", sim::settings::kSetupGuid, kRestoreAllowed),
+                       sim::settings::ByteOf(s, u"Setup", sim::settings::kSetupGuid, kMacSwitch)});
     };
     return Boot(n, options);
   }
@@ -141,6 +143,80 @@ TEST_P(SettingsScenario, ALockedWriteBackStaysPendingAcrossBoots) {
     EXPECT_EQ(seen_[i].Control[0], 0xFE);
     EXPECT_EQ(seen_[i].RestoreAllowed, 0);
   }
+}
+
+// An OS tool deletes "AFTP" and asks for its write-back: the snapshot made anew holds no
+// settings, so nothing is written back, nothing resets, and the write-back stays locked until a
+// snapshot is taken; a snapshot cut after its first 34 bytes writes back only the settings it
+// holds.
+TEST_P(SettingsScenario, ASnapshotNotStoredWholeWritesBackNoSettingItDoesNotHold) {
+  const Bytes factory = sim::settings::DefaultContents(*sim::settings::FindSetupVariable(u"Setup"));
+  std::vector<BootRecord> boots = Boots(6, [&](sim::VariableStore& s, unsigned boot) {
+    if (boot == 2) ASSERT_TRUE(sim::settings::RaiseRequest(s, Snapshot::Aftp, Request::Take));
+    if (boot == 5) {
+      // The requester, told that no write-back is possible ("Setup" byte 3046 is 0), withdraws
+      // it and asks for a snapshot instead.
+      const sim::Variable* control = s.Find(u"AUPN", sim::settings::kSnapshotVendorGuid);
+      ASSERT_NE(control, nullptr);
+      Bytes c = control->data;
+      c[0] = static_cast<uint8_t>((c[0] | 0x01) & ~0x02);
+      s.Put(u"AUPN", sim::settings::kSnapshotVendorGuid, control->attributes, c);
+    }
+    if (boot == 3) {
+      ASSERT_TRUE(sim::settings::SetByte(s, u"Setup", sim::settings::kSetupGuid, kFastBoot, factory[kFastBoot] ^ 0xFF));
+      ASSERT_TRUE(sim::settings::SetByte(s, u"Setup", sim::settings::kSetupGuid, kMacSwitch, factory[kMacSwitch] ^ 0xFF));
+      ASSERT_TRUE(s.Erase(u"AFTP", sim::settings::kSnapshotVendorGuid));
+      ASSERT_TRUE(sim::settings::RaiseRequest(s, Snapshot::Aftp, Request::WriteBack));
+    }
+    if (boot == 6) {
+      const sim::Variable* aftp = s.Find(u"AFTP", sim::settings::kSnapshotVendorGuid);
+      ASSERT_NE(aftp, nullptr);
+      s.Put(u"AFTP", sim::settings::kSnapshotVendorGuid, aftp->attributes,
+            Bytes(aftp->data.begin(), aftp->data.begin() + kAftpFastBoot + 1));
+      ASSERT_TRUE(sim::settings::SetByte(s, u"Setup", sim::settings::kSetupGuid, kFastBoot, 0x5A));
+      ASSERT_TRUE(sim::settings::SetByte(s, u"Setup", sim::settings::kSetupGuid, kMacSwitch, 0x5A));
+      ASSERT_TRUE(sim::settings::RaiseRequest(s, Snapshot::Aftp, Request::WriteBack));
+    }
+  });
+  ASSERT_EQ(seen_.size(), 6u);
+  EXPECT_NE(boots[2].End, BootEnd::Reset) << boots[2].Detail;
+  EXPECT_EQ(seen_[2].FastBoot, factory[kFastBoot] ^ 0xFF);
+  EXPECT_EQ(seen_[2].MacSwitch, factory[kMacSwitch] ^ 0xFF);
+  EXPECT_EQ(seen_[2].Aftp, Bytes(512, 0xFF));
+  EXPECT_EQ(seen_[2].Control[0], 0xFE);
+  EXPECT_NE(boots[3].End, BootEnd::Reset) << boots[3].Detail;
+  EXPECT_EQ(seen_[3].Control[0], 0xFE);
+  EXPECT_EQ(seen_[3].RestoreAllowed, 0);
+  EXPECT_NE(boots[4].End, BootEnd::Reset) << boots[4].Detail;
+  EXPECT_EQ(seen_[4].Control[0], 0x7F);  // the take lifted the lock
+
+  ASSERT_EQ(boots[5].End, BootEnd::Reset) << boots[5].Detail;
+  EXPECT_EQ(seen_[5].Control[0], 0x7F);
+  EXPECT_EQ(seen_[5].FastBoot, factory[kFastBoot] ^ 0xFF);  // as the snapshot of boot 5 holds it
+  EXPECT_EQ(seen_[5].MacSwitch, 0x5A);                      // not held by the cut snapshot
+}
+
+// The store takes no variable as large as "Setup" for one boot: the write-back cannot write it,
+// so it is neither acknowledged nor followed by a reset; the next boot writes it back and resets.
+TEST_P(SettingsScenario, AWriteBackThatCannotWriteASetupVariableIsRetriedByTheNextBoot) {
+  const uint8_t factory = sim::settings::DefaultContents(*sim::settings::FindSetupVariable(u"Setup"))[kFastBoot];
+  std::vector<BootRecord> boots = Boots(4, [&](sim::VariableStore& s, unsigned boot) {
+    if (boot == 2) ASSERT_TRUE(sim::settings::RaiseRequest(s, Snapshot::Aftp, Request::Take));
+    if (boot == 3) {
+      ASSERT_TRUE(sim::settings::SetByte(s, u"Setup", sim::settings::kSetupGuid, kFastBoot, factory ^ 0xFF));
+      ASSERT_TRUE(sim::settings::RaiseRequest(s, Snapshot::Aftp, Request::WriteBack));
+      sim::VariableLimits limits = s.GetLimits();
+      limits.max_variable_size = 4000;
+      s.SetLimits(limits);
+    }
+  });
+  ASSERT_EQ(seen_.size(), 4u);
+  EXPECT_NE(boots[2].End, BootEnd::Reset) << boots[2].Detail;
+  EXPECT_EQ(seen_[2].Control[0], 0x7E);
+  EXPECT_EQ(seen_[2].FastBoot, factory ^ 0xFF);
+  ASSERT_EQ(boots[3].End, BootEnd::Reset) << boots[3].Detail;
+  EXPECT_EQ(seen_[3].Control[0], 0x7F);
+  EXPECT_EQ(seen_[3].FastBoot, factory);
 }
 
 INSTANTIATE_FOR_BOTH_FLAVOURS(SettingsScenario);

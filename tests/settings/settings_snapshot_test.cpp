@@ -52,7 +52,7 @@ TEST_F(SnapshotTest, EnsureRecreatesOnlyWhatCannotBeRead) {
       {"missing", std::nullopt, true},
       {"its size", 0, false},
       {"larger", 1, true},
-      {"shorter", -1, true},
+      {"shorter", -1, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -65,10 +65,10 @@ TEST_F(SnapshotTest, EnsureRecreatesOnlyWhatCannotBeRead) {
       EnsureSnapshotVariables();
     }
     for (auto [name, size] : {std::pair{u"AUPN", size_t{16}}, {u"AFTP", size_t{512}}, {u"ACTP", size_t{512}}}) {
-      // A shorter "AUPN" still reads (its missing bytes ask for nothing) and stays as stored; a
-      // shorter snapshot is not whole and is made anew.
-      const bool shortControl = c.stored && *c.stored < 0 && size == 16;
-      Bytes expected = shortControl ? Bytes(size - 1, 0x5A) : c.recreated ? Bytes(size, 0xFF) : Bytes(size, 0x5A);
+      // A shorter variable still reads ("AUPN": its missing bytes ask for nothing; a snapshot:
+      // it holds the settings it has room for) and stays as stored.
+      const size_t storedSize = c.stored ? static_cast<size_t>(static_cast<int>(size) + *c.stored) : 0;
+      Bytes expected = c.recreated ? Bytes(size, 0xFF) : Bytes(storedSize, 0x5A);
       EXPECT_EQ(Snap(name), expected) << (size == 16 ? "AUPN" : "a snapshot");
     }
   }
@@ -328,6 +328,119 @@ TEST_F(SnapshotTest, AFailedSnapshotWriteLeavesTheTakeRequestPending) {
   EXPECT_EQ(Control()[0], 0xFD);
   EXPECT_EQ(Snap(u"AFTP"), Bytes(512, 0xFF));
   EXPECT_EQ(Var(u"Setup", sim::settings::kSetupGuid).at(kRestoreAllowedSetupOffset), 0);
+}
+
+// ---- Snapshots not stored whole, and write-backs that fail -------------------------------------
+
+// Two settings that differ from the snapshot: "FastBoot" near its start and "MAC_switch", its
+// last row (AFTP offsets 0x21 and 0x7E).
+constexpr size_t kFastBoot = 0x2, kMacSwitch = 0xBE3;
+constexpr size_t kAftpFastBoot = 0x21, kAftpMacSwitch = 0x7E;
+
+TEST_F(SnapshotTest, AWriteBackPutsBackOnlyWhatTheStoredSnapshotHolds) {
+  struct Case {
+    const char* what;
+    std::optional<size_t> stored;  // bytes of the taken snapshot left in the store; empty: deleted
+    bool resets, fastBootBack, macSwitchBack;
+  };
+  const Case cases[] = {
+      {"deleted", std::nullopt, false, false, false},
+      {"larger than a snapshot", 600, false, false, false},
+      {"cut before FastBoot", kAftpFastBoot, true, false, false},
+      {"cut after FastBoot", kAftpFastBoot + 1, true, true, false},
+      {"cut before the last setting", kAftpMacSwitch, true, true, false},
+      {"settings and signature (131 bytes)", 131, true, true, true},
+      {"one byte short (511 bytes)", 511, true, true, true},
+  };
+  PutControl(0xFD, 0xFF);
+  EXPECT_FALSE(RunStep());
+  const Bytes taken = Snap(u"AFTP");
+  ASSERT_EQ(taken.size(), 512u);
+  const sim::NvState before = platform().TakeNvState();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    BootFrom(before);
+    Store().Erase(u"AFTP", kSnapshotVendorGuid);
+    if (c.stored) {
+      Bytes stored = taken;
+      stored.resize(*c.stored, 0x00);
+      Store().Put(u"AFTP", kSnapshotVendorGuid, kNvBsRt, stored);
+    }
+    const uint8_t fastBoot = Var(u"Setup", sim::settings::kSetupGuid).at(kFastBoot);
+    const uint8_t macSwitch = Var(u"Setup", sim::settings::kSetupGuid).at(kMacSwitch);
+    ASSERT_TRUE(sim::settings::SetByte(Store(), u"Setup", sim::settings::kSetupGuid, kFastBoot, fastBoot ^ 0x5A));
+    ASSERT_TRUE(sim::settings::SetByte(Store(), u"Setup", sim::settings::kSetupGuid, kMacSwitch, macSwitch ^ 0x5A));
+    std::map<std::u16string, Bytes> setupBefore;
+    for (const SetupVariable& v : SetupVariableTable)
+      if (const sim::Variable* stored = Stored(v)) setupBefore[v.Name] = stored->data;
+    ASSERT_TRUE(sim::settings::RaiseRequest(Store(), sim::settings::Snapshot::Aftp, sim::settings::Request::WriteBack));
+
+    EXPECT_EQ(RunStep(), c.resets);
+    const Bytes setup = Var(u"Setup", sim::settings::kSetupGuid);
+    EXPECT_EQ(setup.at(kFastBoot), c.fastBootBack ? fastBoot : fastBoot ^ 0x5A);
+    EXPECT_EQ(setup.at(kMacSwitch), c.macSwitchBack ? macSwitch : macSwitch ^ 0x5A);
+    if (!c.resets) {
+      // A snapshot made anew is never written back: no setting changed, and its write-back
+      // stays locked until a snapshot is taken (so the next boots do not write it back either).
+      for (const SetupVariable& v : SetupVariableTable) {
+        if (const sim::Variable* stored = Stored(v); stored != nullptr && v.Id != SetupVar::Setup)
+          EXPECT_EQ(stored->data, setupBefore[v.Name]) << Text(v.Name);
+      }
+      EXPECT_EQ(Snap(u"AFTP"), Bytes(512, 0xFF));
+      EXPECT_EQ(Control()[0], 0xFE);
+      NextBoot();
+      EXPECT_FALSE(RunStep());
+      EXPECT_EQ(Var(u"Setup", sim::settings::kSetupGuid).at(kFastBoot), fastBoot ^ 0x5A);
+      EXPECT_EQ(Var(u"Setup", sim::settings::kSetupGuid).at(kRestoreAllowedSetupOffset), 0);
+    } else {
+      EXPECT_EQ(Control()[0], 0x7F);
+      EXPECT_EQ(Snap(u"AFTP").size(), *c.stored) << "the snapshot is left as it was stored";
+    }
+  }
+}
+
+TEST_F(SnapshotTest, ATakeMakesAShortSnapshotWhole) {
+  Store().Put(u"AFTP", kSnapshotVendorGuid, kNvBsRt, Bytes(100, 0x00));
+  PutControl(0xFD, 0xFF);
+  EXPECT_FALSE(RunStep());
+  const Bytes aftp = Snap(u"AFTP");
+  ASSERT_EQ(aftp.size(), 512u);
+  EXPECT_EQ(Slice(aftp, 127, 4), kSignature);
+  EXPECT_EQ(aftp[kAftpFastBoot], Var(u"Setup", sim::settings::kSetupGuid).at(kFastBoot));
+  EXPECT_EQ(aftp[0x1], 0x00);    // nobody's byte the stored snapshot held stays
+  EXPECT_EQ(aftp[0x200 - 1], 0xFF);  // past the stored bytes: as a new snapshot
+  EXPECT_EQ(Control()[0], 0x7F);
+}
+
+TEST_F(SnapshotTest, AWriteBackWhoseSetupWriteFailsIsRetriedByTheNextBoot) {
+  PutControl(0xFD, 0xFF);
+  EXPECT_FALSE(RunStep());
+  const uint8_t fastBoot = Var(u"Setup", sim::settings::kSetupGuid).at(kFastBoot);
+  ASSERT_TRUE(sim::settings::SetByte(Store(), u"Setup", sim::settings::kSetupGuid, kFastBoot, fastBoot ^ 0x5A));
+  ASSERT_TRUE(sim::settings::RaiseRequest(Store(), sim::settings::Snapshot::Aftp, sim::settings::Request::WriteBack));
+  size_t restored = 0;  // the write-back writes each setup variable present once
+  for (const SetupVariable& v : SetupVariableTable) restored += Stored(v) != nullptr ? 1 : 0;
+  ASSERT_GT(restored, 2u);
+  const sim::NvState before = platform().TakeNvState();
+  // A dry run counts the step's writes: ..., one per setup variable, the acknowledgement.
+  BootFrom(before);
+  uint64_t start = platform().Faults().SetVariables();
+  ASSERT_TRUE(RunStep());
+  const uint64_t writes = platform().Faults().SetVariables() - start;
+  ASSERT_GT(writes, restored);
+
+  for (uint64_t k : {writes - restored, writes - restored / 2, writes - 1}) {
+    SCOPED_TRACE(k);
+    BootFrom(before);
+    platform().Faults().FailSetVariable(k);
+    EXPECT_FALSE(RunStep());
+    EXPECT_EQ(Control()[0], 0x7E) << "the request stays for the next boot";
+    EXPECT_TRUE(platform().ResetLog().empty());
+    NextBoot();
+    EXPECT_TRUE(RunStep());
+    EXPECT_EQ(Control()[0], 0x7F);
+    EXPECT_EQ(Var(u"Setup", sim::settings::kSetupGuid).at(kFastBoot), fastBoot);
+  }
 }
 
 // A short "AUPN" keeps the request it holds; the bytes it lacks read as 0xFF (nothing asked).

@@ -16,12 +16,15 @@ inline constexpr UINTN kBootVariableNameChars = 9;  // "Boot####" and its termin
 inline constexpr UINT32 kOptionAttributes =
     EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
 
-// HTTP boot options are found anew at every boot: they are used in this boot, never stored.
+// The HTTP boot options this manager creates are found anew at every boot: they are used in this
+// boot, never stored. An option of the user's or the OS's that bears such a name is theirs, and
+// stays stored and listed.
 constexpr CHAR16 kHttpBootName[] = u"UEFI: HTTP ";
 
 bool IsStored(const BootOption* option) {
   return option->FilePathListLength != 0 && option->FilePathList != nullptr &&
-         option->OptionNumber != kUnnumberedOption && !Ucs2Contains(option->Description, kHttpBootName);
+         option->OptionNumber != kUnnumberedOption &&
+         !(option->FirmwareCreated && Ucs2Contains(option->Description, kHttpBootName));
 }
 
 // The records right after `option` that carry its number: those a firmware-created option

@@ -339,13 +339,32 @@ TEST_F(SavingTest, OptionsThatAreNeverStoredAreLeftOut) {
   Add(UsbStick(), kUnnumberedOption, 0x200);
   Add({}, 3, 0x300);
   Add(SataDisk(), 4, 0x400, false, u"disk");
+  // Only our own HTTP options are found anew at every boot; one the user named so is theirs.
+  Add(Path({PciRoot(0), Pci(0x1F, 6), Mac(1), Ipv4(), Uri()}), 5, 0x500, false, u"UEFI: HTTP boot of my server");
   Run(WriteBootOptions);
-  EXPECT_EQ(BootOrderVariable(), (std::vector<uint16_t>{4}));
+  EXPECT_EQ(BootOrderVariable(), (std::vector<uint16_t>{4, 5}));
   EXPECT_EQ(BootVariable(u"Boot0001"), nullptr);
   EXPECT_EQ(BootVariable(u"Boot0003"), nullptr);
   EXPECT_EQ(BootVariable(u"BootFFFF"), nullptr);
+  EXPECT_NE(BootVariable(u"Boot0005"), nullptr);
   // The HTTP option stays in the list for this boot.
-  EXPECT_EQ(BootOptionList.Count, 4u);
+  EXPECT_EQ(BootOptionList.Count, 5u);
+}
+
+TEST_F(SavingTest, AStoredOptionWhoseRewriteFailsKeepsItsOldBytesAndItsPlace) {
+  Add(SataDisk(), 1, 0x100, false, u"one");
+  Add(SataDisk(), 2, 0x200, false, u"two");
+  Run(WriteBootOptions);
+  const sim::Variable* stored = BootVariable(u"Boot0002");
+  ASSERT_NE(stored, nullptr);
+  const std::vector<uint8_t> before = stored->data;
+  // The second option changed in this boot, and its write fails (a full store).
+  Options()[1]->Attributes |= LOAD_OPTION_HIDDEN;
+  platform.Faults().FailSetVariable(1, EFI_OUT_OF_RESOURCES);
+  Run(WriteBootOptions);
+  EXPECT_EQ(BootOrderVariable(), (std::vector<uint16_t>{1, 2}));
+  ASSERT_NE(BootVariable(u"Boot0002"), nullptr);
+  EXPECT_EQ(BootVariable(u"Boot0002")->data, before);
 }
 
 TEST_F(SavingTest, AFailedWriteLeavesNoGapInBootOrder) {

@@ -75,9 +75,12 @@ TEST_F(BootMenuTest, BootsTheFirstActiveBootOrderEntry) {
   PathBytes mac = net.MacOf(pci.HandleOf(0, {{0x19, 0}}))->DevicePath();
 
   PathBytes nowhere = pci::PciDevicePath(0, {{0x07, 0}});
-  Put(u"BootOrder", {0x05, 0x00, 0x03, 0x00, 0x02, 0x00, 0x01, 0x00});
-  // 0005 does not exist, 0003 is inactive, 0002 is cut short, 0001 is the one.
+  Put(u"BootOrder", {0x05, 0x00, 0x03, 0x00, 0x06, 0x00, 0x02, 0x00, 0x01, 0x00});
+  // 0005 does not exist, 0003 is inactive, 0006 an application, 0002 is cut short, 0001 is the
+  // one. "BootNext" names 0004 first: it is tried once (it cannot load), and deleted.
   Put(u"Boot0003", LoadOption(0, u"Inactive", mac));
+  Put(u"Boot0006", LoadOption(LOAD_OPTION_ACTIVE | LOAD_OPTION_CATEGORY_APP, u"App", mac));
+  Put(u"BootNext", {0x04, 0x00});
   std::vector<uint8_t> broken = LoadOption(LOAD_OPTION_ACTIVE, u"Broken", mac);
   broken.resize(broken.size() - 10);
   Put(u"Boot0002", broken);
@@ -89,6 +92,8 @@ TEST_F(BootMenuTest, BootsTheFirstActiveBootOrderEntry) {
   EXPECT_EQ(Call(), EFI_LOAD_ERROR);
   ASSERT_EQ(menu.Calls().size(), 1u);
   const auto& call = menu.Calls()[0];
+  EXPECT_EQ(call.BootNext, std::optional<uint16_t>(4));
+  EXPECT_FALSE(platform.Variables().Find(u"BootNext", EFI_GLOBAL_VARIABLE));
   EXPECT_EQ(call.Booted, std::optional<uint16_t>(1));
   EXPECT_EQ(call.LoadStatus, EFI_SUCCESS);
   EXPECT_EQ(call.StartStatus, EFI_LOAD_ERROR);

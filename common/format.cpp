@@ -78,7 +78,7 @@ bool PadAfter(Sink<OutT>& out, const ConversionSpec& spec, UINTN fieldLength) {
 template <class OutT>
 bool EmitNumber(Sink<OutT>& out, const ConversionSpec& spec, UINT64 value, UINT16 prefix, UINT32 base,
                 bool comma) {
-  // The spec is read in place (a copy of the whole record costs more than the digits); only
+  // The conversion is read in place (a copy of the whole record costs more than the digits); only
   // the precision changes here.
   UINTN precision = spec.Precision;
   char digits[kValueBufferChars];

@@ -5,11 +5,16 @@
 //   `openssl dgst -sha256` and against `sbverify --cert` on the same file (the command-line anchors
 //   include their process start and file read, as a user running them sees it);
 // - device path text over seven boot option paths against efivar's formatter, one core;
+// - boot option matching with 1, 10, 100 and 300 devices and options (the match_devices
+//   benchmark, run as a program of its own), its growth against linear growth and against a
+//   walk that asks about every device and option pair afresh;
 // - the sizes of the efi images against their goals.
 //
 //   bench_report [--csv FILE] [Google Benchmark options]
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
+
+#include <nlohmann/json.hpp>
 
 #include <cstdio>
 #include <cstring>
@@ -271,6 +276,24 @@ std::string Fixed(double v, int decimals = 2) {
   return buf;
 }
 
+// Mean real time (ns) of each run of the matching benchmark, by its name ("MatchDevices/300").
+std::map<std::string, double> MatchingTimes() {
+  std::map<std::string, double> times;
+  const disk_image::RunResult r =
+      disk_image::Run({MATCH_DEVICES_BENCH, "--benchmark_format=json", "--benchmark_min_time=0.2"});
+  if (r.exit_code != 0) return times;
+  const size_t start = r.output.find('{');
+  if (start == std::string::npos) return times;
+  const nlohmann::json doc = nlohmann::json::parse(r.output.substr(start), nullptr, false);
+  if (doc.is_discarded() || !doc.contains("benchmarks")) return times;
+  for (const auto& b : doc["benchmarks"]) {
+    if (b.value("run_type", "") != "iteration") continue;
+    const double multiplier = b.value("time_unit", "ns") == "us" ? 1e3 : b.value("time_unit", "ns") == "ms" ? 1e6 : 1;
+    times[b.value("name", "")] = b.value("real_time", 0.0) * multiplier;
+  }
+  return times;
+}
+
 uint64_t FileSize(const std::string& path) {
   std::error_code ec;
   const auto size = std::filesystem::file_size(path, ec);
@@ -344,6 +367,36 @@ int main(int argc, char** argv) {
       f.met = f.ratio >= 2;
     }
     figures.push_back(f);
+  }
+  {
+    std::printf("\nboot option matching (match_devices_bench):\n");
+    const std::map<std::string, double> t = MatchingTimes();
+    auto at = [&](const char* name) {
+      auto it = t.find(name);
+      return it == t.end() ? 0.0 : it->second;
+    };
+    for (const char* n : {"1", "10", "100", "300"})
+      std::printf("  %4s devices and options: %12s matching, %12s every pair afresh\n", n,
+                  Fixed(at(("MatchDevices/" + std::string(n)).c_str()) / 1e3, 1).append(" us").c_str(),
+                  Fixed(at(("EveryPairAfresh/" + std::string(n)).c_str()) / 1e3, 1).append(" us").c_str());
+    Figure f{"matching growth 100 -> 300 / linear (3x)", "", "", 0, "real time", "<= 1.5"};
+    f.available = at("MatchDevices/100") > 0 && at("MatchDevices/300") > 0;
+    if (f.available) {
+      f.measured = Fixed(at("MatchDevices/300") / at("MatchDevices/100")) + "x";
+      f.anchor = "3.00x";
+      f.ratio = at("MatchDevices/300") / at("MatchDevices/100") / 3;
+      f.met = f.ratio <= 1.5;
+    }
+    figures.push_back(f);
+    Figure g{"matching at 300 / every pair afresh at 300", "", "", 0, "real time", "< 1"};
+    g.available = at("MatchDevices/300") > 0 && at("EveryPairAfresh/300") > 0;
+    if (g.available) {
+      g.measured = ms(at("MatchDevices/300"));
+      g.anchor = ms(at("EveryPairAfresh/300"));
+      g.ratio = at("MatchDevices/300") / at("EveryPairAfresh/300");
+      g.met = g.ratio < 1;
+    }
+    figures.push_back(g);
   }
 #ifdef EFI_IMAGE_DIR
   for (const auto& [file, goal] : {std::pair<const char*, uint64_t>{"/bootmgr/bootmgr.efi", 120 * 1024},

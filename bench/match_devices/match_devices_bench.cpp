@@ -4,7 +4,7 @@
 // device paths. Each run pairs all n devices; the options' matches are taken back and the
 // device list made again before the next run, outside the timed part. "lookups" is the number
 // of LocateDevicePath calls per run (once per option instance, not once per pair), and the time
-// is fitted to a complexity curve over n. The lookups themselves walk the model's handle
+// compared over n (EveryPairAfresh is fitted to a complexity curve). The lookups themselves walk the model's handle
 // database, so their cost grows with the handles there.
 #include <benchmark/benchmark.h>
 
@@ -63,7 +63,7 @@ struct Machine {
   std::vector<Bytes> paths;
   std::vector<EFI_HANDLE> handles;
 
-  explicit Machine(int64_t n) {
+  Machine(int64_t n, bool ours) {
     platform.Trace().SetEnabled(false);
     UtilityLayerInit(platform.CoreImageHandle(), platform.SystemTable());
     paths.reserve(static_cast<size_t>(n));
@@ -84,6 +84,7 @@ struct Machine {
       std::copy(path.begin(), path.end(), option->FilePathList);
       option->FilePathListLength = path.size();
       option->OptionNumber = static_cast<UINT16>(i);
+      option->FirmwareCreated = ours ? TRUE : FALSE;
     }
   }
   void Reset() {
@@ -98,9 +99,11 @@ struct Machine {
   }
 };
 
+// range(1): 1 for options this manager made (which could also have moved with their device), 0
+// for options of the user's.
 void MatchDevices(benchmark::State& state) {
   const int64_t n = state.range(0);
-  Machine machine(n);
+  Machine machine(n, state.range(1) != 0);
   uint64_t matched = 0;
   uint64_t lookups = 0;
   uint64_t runs = 0;
@@ -120,14 +123,13 @@ void MatchDevices(benchmark::State& state) {
   }
   state.counters["matched_per_run"] = runs != 0 ? static_cast<double>(matched) / static_cast<double>(runs) : 0;
   state.counters["lookups"] = static_cast<double>(lookups);
-  state.SetComplexityN(n);
 }
 
 // For comparison: every (device, option) pair asked afresh, as a walk that does not remember what
 // an option's instances led to does (a LocateDevicePath per pair).
 void EveryPairAfresh(benchmark::State& state) {
   const int64_t n = state.range(0);
-  Machine machine(n);
+  Machine machine(n, false);
   for (auto _ : state) {
     state.PauseTiming();
     machine.Reset();
@@ -140,7 +142,10 @@ void EveryPairAfresh(benchmark::State& state) {
   state.SetComplexityN(n);
 }
 
-BENCHMARK(MatchDevices)->Arg(1)->Arg(10)->Arg(100)->Arg(300)->Complexity()->Unit(benchmark::kMicrosecond);
+BENCHMARK(MatchDevices)
+    ->ArgsProduct({{1, 10, 100, 300}, {0, 1}})
+    ->ArgNames({"n", "ours"})
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(EveryPairAfresh)->Arg(1)->Arg(10)->Arg(100)->Arg(300)->Complexity()->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -23,6 +23,7 @@ struct InstanceFacts {
   BOOLEAN Known;
   BOOLEAN LeadsToFile;  // nothing is left of the instance but an End node or a file node
   BOOLEAN WholeDisk;    // the instance names a block device that is not a partition, whole
+  BOOLEAN Consumed;     // the lookup consumed the whole instance: a device stands at that place
   EFI_HANDLE Located;   // NULL when the lookup failed
 };
 inline constexpr UINTN kRememberedInstances = 4;
@@ -80,7 +81,7 @@ bool FileOpensOnDevice(const EFI_DEVICE_PATH_PROTOCOL* fileNode, EFI_HANDLE hand
 }
 
 InstanceFacts LocateInstance(EFI_DEVICE_PATH_PROTOCOL* instance) {
-  InstanceFacts facts = {TRUE, FALSE, FALSE, nullptr};
+  InstanceFacts facts = {TRUE, FALSE, FALSE, FALSE, nullptr};
   EFI_DEVICE_PATH_PROTOCOL* remaining = instance;
   EFI_HANDLE found = nullptr;
   if (EFI_ERROR(gImage.BootServices->LocateDevicePath(&EFI_DEVICE_PATH_PROTOCOL_GUID, &remaining, &found))) return facts;
@@ -90,6 +91,7 @@ InstanceFacts LocateInstance(EFI_DEVICE_PATH_PROTOCOL* instance) {
                           ? TRUE
                           : FALSE;
   if (remaining->Type == END_DEVICE_PATH_TYPE) {
+    facts.Consumed = TRUE;
     EFI_BLOCK_IO_PROTOCOL* blockIo = nullptr;
     if (!EFI_ERROR(gImage.BootServices->HandleProtocol(found, &EFI_BLOCK_IO_PROTOCOL_GUID,
                                                        reinterpret_cast<void**>(&blockIo))) &&
@@ -426,8 +428,12 @@ EFI_STATUS MatchDevicesToOptions() {
       const bool legacyOption = IsLegacyOption(option);
       // A legacy device only ever goes to a legacy option: the paths need not be tried.
       if (device->LegacyIndex != kNoLegacyIndex && !legacyOption) continue;
-      if (!OptionMatches(option, device, facts && index < optionCount ? &facts[index] : nullptr)) {
-        if (device->LegacyIndex != kNoLegacyIndex || !MovedDeviceMatches(option, device)) continue;
+      OptionFacts* known = facts && index < optionCount ? &facts[index] : nullptr;
+      if (!OptionMatches(option, device, known)) {
+        // An option whose first path still leads to a device at its place has not moved: that is
+        // known without asking again for every device.
+        const bool stillThere = known != nullptr && known->Instances[0].Known && known->Instances[0].Consumed;
+        if (device->LegacyIndex != kNoLegacyIndex || stillThere || !MovedDeviceMatches(option, device)) continue;
         // The option keeps its number and its place, and from now on names the device where it is.
         MoveFirstPathToDevice(option, device);
       }

@@ -309,6 +309,10 @@ TEST_P(StoredOptionBoots, AFullStoreStillBootsTheFirstOptionAndLosesNoStoredOpti
   After after = Boot();
   ASSERT_EQ(after.boot.End, BootEnd::ApplicationStarted) << after.boot.Detail;
   const std::vector<uint16_t> settled = after.Order();
+  // With 200 options too, a boot in which nothing changed writes nothing.
+  after = Boot();
+  EXPECT_EQ(after.writes.nv_total, 0u);
+  EXPECT_EQ(after.Order(), settled);
 
   // The user's option for a stick that is away from now on, and the store made full.
   const Bytes user = Efiboot(LOAD_OPTION_ACTIVE, "my stick", Disks::StickPath());

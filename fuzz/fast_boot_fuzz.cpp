@@ -17,6 +17,7 @@ constexpr const char16_t* kNames[] = {u"LastBoot", u"LastBootFailed", u"FastBoot
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   return fuzz::RunVariableSteps(data, size, kNames, [] {
     TryFastBoot();
+    FastBootRecordsHoldTogether();
     VerifyTargetInBootOrder();
     // The checks read the setup copy, exactly kFastBootSetupSize bytes.
     std::vector<UINT8> setup(kFastBootSetupSize);

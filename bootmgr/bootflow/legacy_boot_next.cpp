@@ -5,6 +5,7 @@
 #include "bootmgr/steps/steps.h"
 #include "common/byte_reader.h"
 #include "common/image_context.h"
+#include "common/variables.h"
 
 namespace {
 
@@ -72,13 +73,17 @@ EFI_STATUS ResolveLegacyBootNext() {
 
 EFI_STATUS SetLegacyBootNext() {
   if (!gPending.Pending) return EFI_SUCCESS;
+  // The last matching option in list order is the one "BootNext" names: it is written once.
+  bool found = false;
+  UINT16 number = 0;
   for (const BootOption* option = BootOptionList.First; option != nullptr; option = option->Next) {
     if (DeviceKindOf(option) != gPending.DeviceType) continue;
-    UINT16 number = option->OptionNumber;
-    gImage.RuntimeServices->SetVariable(u"BootNext", &EFI_GLOBAL_VARIABLE,
-                                        EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS |
-                                            EFI_VARIABLE_RUNTIME_ACCESS,
-                                        sizeof(number), &number);
+    number = option->OptionNumber;
+    found = true;
   }
+  if (found)
+    WriteVariableIfChanged(u"BootNext", &EFI_GLOBAL_VARIABLE,
+                           EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS,
+                           sizeof(number), &number);
   return EFI_SUCCESS;
 }

@@ -14,8 +14,8 @@ constinit ConfigTableCache gCache = {};
 const EFI_HOB_GENERIC_HEADER* AsHob(const void* p) { return static_cast<const EFI_HOB_GENERIC_HEADER*>(p); }
 
 // The end of the walk: the end-of-list HOB, a HOB too short to step over (a length below its
-// own header would never move the walk on), or a HOB beyond the end that the phase handoff
-// table names.
+// own header would never move the walk on), or a HOB that does not lie wholly before the
+// end-of-list HOB that the phase handoff table names (its bytes past that point are no HOB's).
 struct HobWalk {
   const UINT8* Current;
   UINTN EndOfList;  // address of the end-of-list HOB from the handoff table; 0 when unknown
@@ -23,8 +23,10 @@ struct HobWalk {
   bool AtEnd() const {
     const auto* h = AsHob(Current);
     if (Current == nullptr) return true;
-    if (EndOfList != 0 && reinterpret_cast<UINTN>(Current) > EndOfList) return true;
-    return h->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST || h->HobLength < sizeof(EFI_HOB_GENERIC_HEADER);
+    const UINTN at = reinterpret_cast<UINTN>(Current);
+    if (EndOfList != 0 && (at > EndOfList || EndOfList - at < sizeof(EFI_HOB_GENERIC_HEADER))) return true;
+    if (h->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST || h->HobLength < sizeof(EFI_HOB_GENERIC_HEADER)) return true;
+    return EndOfList != 0 && h->HobLength > EndOfList - at;
   }
   void Next() { Current += AsHob(Current)->HobLength; }
   bool IsGuidHob(const EFI_GUID* guid) const {

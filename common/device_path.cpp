@@ -112,14 +112,18 @@ EFI_DEVICE_PATH_PROTOCOL* PathAddInstance(const EFI_DEVICE_PATH_PROTOCOL* first,
                                           const EFI_DEVICE_PATH_PROTOCOL* second) {
   if (first == nullptr) return PathCopy(second);
   if (second == nullptr) return PathCopy(first);
+  // Each instance must reach its End-Entire node: without it the first could not be closed by
+  // an End-Instance node (the two instances would run together), and the second would leave the
+  // result unterminated.
   const PathExtent e = Measure(first);
+  const PathExtent s = Measure(second);
+  if (!e.EndFound || !s.EndFound) return nullptr;
   const UINTN firstSize = e.Prefix + e.EndLength;
-  const UINTN secondSize = PathSize(second);
-  if (firstSize == 0 || secondSize == 0) return nullptr;
+  const UINTN secondSize = s.Prefix + s.EndLength;
   auto* out = static_cast<EFI_DEVICE_PATH_PROTOCOL*>(AllocBootPool(firstSize + secondSize));
   if (out == nullptr) return nullptr;
   CopyBytes(out, first, firstSize);
-  if (e.EndFound) Bytes(out)[e.Prefix + 1] = END_INSTANCE_DEVICE_PATH_SUBTYPE;
+  Bytes(out)[e.Prefix + 1] = END_INSTANCE_DEVICE_PATH_SUBTYPE;
   CopyBytes(Bytes(out) + firstSize, second, secondSize);
   return out;
 }

@@ -54,7 +54,7 @@ EFI_DEVICE_PATH_PROTOCOL* PathJoin(const EFI_DEVICE_PATH_PROTOCOL* first,
 EFI_DEVICE_PATH_PROTOCOL* PathAddNode(const EFI_DEVICE_PATH_PROTOCOL* path,
                                       const EFI_DEVICE_PATH_PROTOCOL* node);
 // `first` with its End-Entire node turned into End-Instance, then `second`; with either NULL a
-// copy of the other.
+// copy of the other. NULL when either instance does not reach its End-Entire node.
 EFI_DEVICE_PATH_PROTOCOL* PathAddInstance(const EFI_DEVICE_PATH_PROTOCOL* first,
                                           const EFI_DEVICE_PATH_PROTOCOL* second);
 // A media file path node holding `fileName` (with its terminator) and an End-Entire node,

@@ -116,6 +116,11 @@ bool EmitNumber(Sink<OutT>& out, const ConversionSpec& spec, UINT64 value, UINT1
   return PadAfter(out, spec, fieldLength);
 }
 
+// A character of a string argument as a UCS-2 code unit: an ASCII (8-bit) character is taken as
+// unsigned, so that bytes 0x80 to 0xFF become U+0080 to U+00FF rather than sign-extended values.
+inline UINT16 CodeUnit(CHAR8 c) { return static_cast<UINT8>(c); }
+inline UINT16 CodeUnit(CHAR16 c) { return c; }
+
 // Emits a string argument (ASCII or UCS-2) with the precision and width rules.
 template <class OutT, class InT>
 bool EmitText(Sink<OutT>& out, const ConversionSpec& spec, const InT* text) {
@@ -128,7 +133,7 @@ bool EmitText(Sink<OutT>& out, const ConversionSpec& spec, const InT* text) {
   if (!PadBefore(out, spec, fieldLength)) return false;
   if (hasPrecision && spec.Precision > length && !out.Repeat(' ', spec.Precision - length)) return false;
   for (UINTN i = 0; i < length; ++i)
-    if (!out.Put(static_cast<UINT16>(static_cast<traits::RemoveCv<InT>>(text[i])))) return false;
+    if (!out.Put(CodeUnit(text[i]))) return false;
   return PadAfter(out, spec, fieldLength);
 }
 

@@ -94,6 +94,12 @@ TEST_F(DevicePathTest, CopiesAndJoins) {
   EXPECT_EQ(Take(PathAddInstance(Dp(one), Dp(other))), Cat({kPci, kEndInstance, kUsb, kEnd}));
   EXPECT_EQ(Take(PathAddInstance(nullptr, Dp(other))), other);
   EXPECT_EQ(Take(PathAddInstance(Dp(one), nullptr)), one);
+  // An instance whose End-Entire node cannot be reached (a node of type 0 or of length 0 comes
+  // first) is not run together with the other: no path at all.
+  for (const Bytes& broken : {Cat({kPci, Node(0, 1), kEnd}), Cat({kPci, Bytes{1, 1, 0, 0}, kEnd})}) {
+    EXPECT_EQ(PathAddInstance(Dp(broken), Dp(other)), nullptr);
+    EXPECT_EQ(PathAddInstance(Dp(one), Dp(broken)), nullptr);
+  }
 }
 
 TEST_F(DevicePathTest, PathWithFile) {

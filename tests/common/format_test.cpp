@@ -118,6 +118,18 @@ TEST(FormatTest, StringsCharactersAndLiterals) {
   EXPECT_FORMAT("ab", "ab%-5");  // ... or inside the conversion
 }
 
+// Bytes 0x80 to 0xFF of an ASCII argument (an ATA serial number, a Latin-1 name) become the
+// code points U+0080 to U+00FF in UCS-2 output, and stay the same bytes in ASCII output.
+TEST(FormatTest, HighAsciiBytesKeepTheirValue) {
+  const CHAR8 text[] = {'S', static_cast<CHAR8>(0x80), static_cast<CHAR8>(0xE9), static_cast<CHAR8>(0xFF), 0};
+  CHAR16 u[16];
+  ASSERT_EQ(FormatUcs2(u, sizeof(u), u"%a|%.2a", text, text), 7u);
+  EXPECT_EQ(std::u16string(u, 7), (std::u16string{u'S', 0x0080, 0x00E9, 0x00FF, u'|', u'S', 0x0080}));
+  CHAR8 a[16];
+  ASSERT_EQ(FormatAscii(a, sizeof(a), "%a", text), 4u);
+  EXPECT_EQ(std::string(a, 4), std::string(text, 4));
+}
+
 TEST(FormatTest, GuidTimeAndStatus) {
   const EFI_GUID g = {0x12345678, 0x9ABC, 0xDEF0, {0x01, 0x02, 0x03, 0x04, 0xA5, 0xB6, 0xC7, 0xD8}};
   EXPECT_FORMAT("12345678-9ABC-DEF0-0102-0304A5B6C7D8", "%g", &g);

@@ -157,6 +157,53 @@ TEST_F(ServicesTest, GuidHobsAreWalkedInOrderNeverTwice) {
   EXPECT_EQ(NextGuidHob(&kTestGuid, nullptr), EFI_INVALID_PARAMETER);
 }
 
+// A HOB list of its own: the handoff table, one HOB of `type` and `length` (its bytes, as far
+// as the list goes, after a 24-byte header), and the end-of-list HOB the handoff table names.
+// A HOB that does not end before the end-of-list HOB is not read: every walk stops at it.
+TEST_F(ServicesTest, EveryHobWalkStopsAtAHobThatRunsPastTheEndOfTheList) {
+  struct Case {
+    const char* what;
+    UINT16 type, length;
+    bool found;
+  } cases[] = {
+      {"capsule that fits", EFI_HOB_TYPE_UEFI_CAPSULE, 24, true},
+      {"capsule one byte into the end-of-list HOB", EFI_HOB_TYPE_UEFI_CAPSULE, 25, false},
+      {"capsule over the end-of-list HOB", EFI_HOB_TYPE_UEFI_CAPSULE, 32, false},
+      {"capsule far past the list", EFI_HOB_TYPE_UEFI_CAPSULE, 0xFFF8, false},
+      {"GUID HOB that fits", EFI_HOB_TYPE_GUID_EXTENSION, 24, true},
+      {"GUID HOB past the list", EFI_HOB_TYPE_GUID_EXTENSION, 40, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    alignas(8) UINT8 list[56 + 24 + 8] = {};
+    auto* phit = reinterpret_cast<EFI_HOB_HANDOFF_INFO_TABLE*>(list);
+    phit->Header = {EFI_HOB_TYPE_HANDOFF, 56, 0};
+    phit->Version = EFI_HOB_HANDOFF_TABLE_VERSION;
+    auto* hob = reinterpret_cast<EFI_HOB_GUID_TYPE*>(list + 56);
+    hob->Header = {c.type, c.length, 0};
+    hob->Name = kTestGuid;
+    auto* end = reinterpret_cast<EFI_HOB_GENERIC_HEADER*>(list + 56 + 24);
+    *end = {EFI_HOB_TYPE_END_OF_HOB_LIST, 8, 0};
+    phit->EfiEndOfHobList = reinterpret_cast<UINTN>(end);
+    {
+      sim::ModelScope scope(platform_);
+      platform_.BootServices()->InstallConfigurationTable(&EFI_HOB_LIST_GUID, list);
+    }
+    Init();  // fresh caches
+    const EFI_HOB_GENERIC_HEADER* found = nullptr;
+    EXPECT_EQ(NextHobOfType(c.type, &found) == EFI_SUCCESS, c.found);
+    if (c.found) EXPECT_EQ(found, &hob->Header);
+    EXPECT_EQ(NextHobOfType(EFI_HOB_TYPE_END_OF_HOB_LIST, &found), EFI_NOT_FOUND);
+    if (c.type == EFI_HOB_TYPE_GUID_EXTENSION) {
+      EXPECT_EQ(FindGuidHob(&kTestGuid), c.found ? hob : nullptr);
+      const EFI_HOB_GUID_TYPE* first = reinterpret_cast<const EFI_HOB_GUID_TYPE*>(list);
+      EXPECT_EQ(NextGuidHob(&kTestGuid, &first) == EFI_SUCCESS, c.found);
+    }
+  }
+  sim::ModelScope scope(platform_);
+  platform_.BootServices()->InstallConfigurationTable(&EFI_HOB_LIST_GUID, nullptr);
+}
+
 TEST_F(ServicesTest, DxeServicesTable) {
   EFI_DXE_SERVICES* dxe = nullptr;
   UtilityLayerInit(nullptr, nullptr);

@@ -64,6 +64,23 @@ TEST_F(DevicePathText, TruncatedNodesUseTheGenericForm) {
   EXPECT_EQ(Text(MakePath({MakeNode(3, 11, {1, 2, 3})})), "Msg(11,010203)");
 }
 
+// The IPv6 node of the older 43-byte layout (no prefix length, no gateway) has the IPv6() form
+// without those two fields; a node shorter still falls back to the generic form.
+TEST_F(DevicePathText, TheOlderIPv6LayoutHasItsOwnForm) {
+  std::vector<uint8_t> body(39, 0);
+  body[16] = 0xFE;  // remote fe80::1
+  body[17] = 0x80;
+  body[31] = 0x01;
+  body[3] = 0x02;   // local 0000:0002::
+  body[36] = 17;    // UDP
+  body[38] = 1;     // stateless auto-configuration
+  EXPECT_EQ(Text(MakePath({MakeNode(3, 13, body)})),
+            "IPv6(FE80:0000:0000:0000:0000:0000:0000:0001,UDP,StatelessAutoConfigure,"
+            "0000:0002:0000:0000:0000:0000:0000:0000)");
+  body.pop_back();
+  EXPECT_EQ(Text(MakePath({MakeNode(3, 13, body)})).rfind("Msg(13,", 0), 0u);
+}
+
 TEST_F(DevicePathText, StringsAreBoundedByTheirNode) {
   // A file path without its terminator, a URI and a BBS description filling their nodes.
   EXPECT_EQ(Text(MakePath({MakeNode(4, 4, {'a', 0, 'b', 0})})), "ab");

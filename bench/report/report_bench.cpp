@@ -8,6 +8,8 @@
 // - boot option matching with 1, 10, 100 and 300 devices and options (the match_devices
 //   benchmark, run as a program of its own), its growth against linear growth and against a
 //   walk that asks about every device and option pair afresh;
+// - a fast boot of the default machine (efi images) against a full boot from the same store
+//   (the fast-boot policy off), in wall time and in service calls;
 // - the sizes of the efi images against their goals.
 //
 //   bench_report [--csv FILE] [Google Benchmark options]
@@ -25,11 +27,19 @@
 #include <tuple>
 #include <vector>
 
+#include "bootmgr/fastboot/fast_boot.h"
 #include "common/image_context.h"
 #include "common/pool.h"
 #include "imgsec/devpath_text.h"
 #include "imgsec/security.h"
+#include "sim/devices/pci/device_set.h"
+#include "sim/devices/storage/storage.h"
 #include "sim/loader/device_path_util.h"
+#include "sim/loader/test_image.h"
+#include "sim/machine/boot_runner.h"
+#include "sim/machine/default_machine.h"
+#include "sim/services/boot_menu/boot_menu.h"
+#include "sim/services/fast_boot/fast_boot_component.h"
 #include "sim/services/signature/signature_service.h"
 #include "tests/imgsec/efivar_compare.h"
 #include "tests/imgsec/imgsec_world.h"
@@ -242,6 +252,139 @@ void BM_EfivarText(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * paths.size()));
 }
 
+// ---- Fast and full boots -----------------------------------------------------------------------
+
+// A GPT disk on its own SATA handles whose system partition holds the loader Boot0001 names.
+class LoaderDisk : public sim::machine::ComponentModel {
+ public:
+  explicit LoaderDisk(std::string image) : image_(std::move(image)) {}
+  std::string Name() const override { return "loader disk"; }
+  void Install(sim::Platform& platform) override {
+    storage_ = std::make_unique<sim::storage::StorageModel>(platform);
+    storage_->AddDisk(sim::storage::DiskImage::OpenFile(image_, {.read_only = true}),
+                      {.device_path = sim::storage::SataDiskPath(sim::storage::PciPath({{0x17, 0}}), 0)});
+  }
+  void Uninstall(sim::Platform&) override { storage_.reset(); }
+
+ private:
+  std::string image_;
+  std::unique_ptr<sim::storage::StorageModel> storage_;
+};
+
+// The default machine with the efi images, the disk, the fast-boot policy (enabled or not) and
+// the state its first boot left.
+struct BootBench {
+  disk_image::TempDir dir{"bench-boot"};
+  sim::machine::Machine machine;
+  std::optional<sim::NvState> afterFirstBoot;
+  std::string error;
+
+  explicit BootBench(bool fastBoot) {
+#ifdef EFI_IMAGE_DIR
+    const sim::machine::DriverFiles files{std::string(EFI_IMAGE_DIR) + "/bootmgr/bootmgr.efi",
+                                          std::string(EFI_IMAGE_DIR) + "/imgsec/imgsec.efi"};
+#else
+    const sim::machine::DriverFiles files{};
+#endif
+    if (!sim::machine::BuildDefaultMachine(machine, files, &error)) return;
+    const std::u16string loader = u"\\EFI\\BOOT\\BOOTX64.EFI";
+    disk_image::DiskSpec spec;
+    disk_image::Partition esp;
+    esp.size_bytes = 1u << 20;
+    esp.unique_guid = "0B007AB1-E5E5-4C0D-8E00-000000000002";
+    esp.fat = disk_image::Fat::k12;
+    esp.files = {{"\\EFI\\BOOT\\BOOTX64.EFI",
+                  sim::loader::MakeTestImage("os-loader", sim::loader::kSubsystemEfiApplication)}};
+    spec.partitions = {esp};
+    disk_image::BuiltDisk disk;
+    try {
+      disk = disk_image::BuildDisk(spec, dir.File("disk.img"));
+    } catch (const std::exception& e) {
+      error = e.what();
+      return;
+    }
+    machine.AddComponent(std::make_shared<sim::devices::DeviceSet>(machine.Pci()));
+    machine.AddComponent(std::make_shared<sim::boot_menu::BootMenuComponent>(sim::boot_menu::BootMenuBehaviour::Absent));
+    machine.AddComponent(std::make_shared<LoaderDisk>(disk.path));
+    machine.TestImages().Register("os-loader", [](EFI_HANDLE, EFI_SYSTEM_TABLE*) { return EFI_SUCCESS; });
+    sim::fast_boot::FastBootConfig config;
+    config.FromRecords = true;
+    config.Record.Enabled = fastBoot ? 1 : 0;
+    config.Record.Mode = 1;
+    config.Record.DirectLaunch = 1;
+    config.Record.VerifyBootOrder = 1;
+    config.Record.ConsoleMode = 1;
+    config.Record.StorageConnectMode = 2;  // the disk stands on its own handles
+    machine.AddComponent(std::make_shared<sim::fast_boot::FastBootComponent>(config));
+    machine.SetVariable(u"Setup", kFastBootSetupGuid, 7, std::vector<uint8_t>(kFastBootSetupSize, 0));
+    // Boot0001: HD(1,GPT,<guid>,start,size)/\EFI\BOOT\BOOTX64.EFI, and "BootOrder" naming it.
+    const disk_image::PartitionLayout& l = disk.partitions.at(0);
+    std::vector<uint8_t> hd(38, 0);
+    std::memcpy(hd.data(), &l.number, 4);
+    std::memcpy(hd.data() + 4, &l.start_lba, 8);
+    std::memcpy(hd.data() + 12, &l.block_count, 8);
+    const uint8_t signature[16] = {0xB1, 0x7A, 0x00, 0x0B, 0xE5, 0xE5, 0x0D, 0x4C,
+                                   0x8E, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02};
+    std::memcpy(hd.data() + 20, signature, 16);
+    hd[36] = MBR_TYPE_EFI_PARTITION_TABLE_HEADER;
+    hd[37] = SIGNATURE_TYPE_GUID;
+    const Bytes path =
+        sim::loader::DevicePathBuilder().Node(MEDIA_DEVICE_PATH, MEDIA_HARDDRIVE_DP, hd.data(), hd.size()).File(loader).End();
+    Bytes option = {LOAD_OPTION_ACTIVE, 0, 0, 0, static_cast<uint8_t>(path.size()), static_cast<uint8_t>(path.size() >> 8)};
+    for (char16_t c : std::u16string(u"disk")) option.insert(option.end(), {static_cast<uint8_t>(c), 0});
+    option.insert(option.end(), {0, 0});
+    option.insert(option.end(), path.begin(), path.end());
+    const uint32_t nv = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+    machine.SetVariable(u"Boot0001", EFI_GLOBAL_VARIABLE, nv, option);
+    machine.SetVariable(u"BootOrder", EFI_GLOBAL_VARIABLE, nv, {0x01, 0x00});
+    // The first boot is a full one either way; it leaves the fast-boot record.
+    sim::machine::BootRunner runner(machine);
+    const auto first = runner.Run({.Boots = 1});
+    if (first.empty() || first[0].End != sim::machine::BootEnd::ApplicationStarted) {
+      error = first.empty() ? "no boot" : "the first boot ended: " + first[0].Detail;
+      return;
+    }
+    afterFirstBoot = runner.FinalState();
+  }
+
+  // One boot from the state the first left; false (with `error`) when the loader did not start.
+  bool Boot() {
+    sim::machine::BootRunner runner(machine);
+    sim::machine::RunOptions options;
+    options.StartState = afterFirstBoot;
+    const auto boots = runner.Run(options);
+    if (boots.empty() || boots[0].End != sim::machine::BootEnd::ApplicationStarted) {
+      error = boots.empty() ? "no boot" : "the boot ended: " + boots[0].Detail;
+      return false;
+    }
+    serviceCalls = boots[0].Trace.size();
+    return true;
+  }
+  size_t serviceCalls = 0;  // of the last boot
+};
+
+std::map<std::string, size_t> gBootServiceCalls;
+
+void BootBenchmark(benchmark::State& state, bool fastBoot, const char* name) {
+  BootBench bench(fastBoot);
+  if (!bench.afterFirstBoot) {
+    state.SkipWithError(bench.error.c_str());
+    return;
+  }
+  for (auto _ : state) {
+    if (!bench.Boot()) {
+      state.SkipWithError(bench.error.c_str());
+      return;
+    }
+  }
+  gBootServiceCalls[name] = bench.serviceCalls;
+  state.counters["service_calls"] = static_cast<double>(bench.serviceCalls);
+}
+
+// The full boot has the fast-boot policy off; both start from the store of a first full boot.
+void BM_FullBoot(benchmark::State& state) { BootBenchmark(state, false, "full_boot"); }
+void BM_FastBoot(benchmark::State& state) { BootBenchmark(state, true, "fast_boot"); }
+
 // ---- Report ------------------------------------------------------------------------------------
 
 // Keeps the mean real and CPU time of every run (nanoseconds per iteration) next to the console
@@ -321,6 +464,8 @@ int main(int argc, char** argv) {
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime();
   benchmark::RegisterBenchmark("sbverify_cert_32MiB", BM_Sbverify)->Unit(benchmark::kMillisecond)->UseRealTime();
+  benchmark::RegisterBenchmark("full_boot", BM_FullBoot)->Unit(benchmark::kMillisecond)->UseRealTime();
+  benchmark::RegisterBenchmark("fast_boot", BM_FastBoot)->Unit(benchmark::kMillisecond)->UseRealTime();
   benchmark::RegisterBenchmark("device_path_text_7_paths", BM_DevicePathText)->Arg(-1);
   benchmark::RegisterBenchmark("efivar_format_7_paths", BM_EfivarText)->Arg(-1);
   benchmark::RegisterBenchmark("device_path_text_path", BM_DevicePathText)->DenseRange(0, 6);
@@ -397,6 +542,26 @@ int main(int argc, char** argv) {
       g.met = g.ratio < 1;
     }
     figures.push_back(g);
+  }
+  {
+    Figure f{"fast boot / full boot (wall)", "", "", 0, "real time", "< 1"};
+    f.available = has("fast_boot") && has("full_boot");
+    if (f.available) {
+      f.measured = ms(collector.real["fast_boot"]);
+      f.anchor = ms(collector.real["full_boot"]);
+      f.ratio = collector.real["fast_boot"] / collector.real["full_boot"];
+      f.met = f.ratio < 1;
+    }
+    figures.push_back(f);
+    Figure v{"fast boot / full boot (service calls)", "", "", 0, "service calls", "< 1"};
+    v.available = gBootServiceCalls.count("fast_boot") && gBootServiceCalls["full_boot"] != 0;
+    if (v.available) {
+      v.measured = std::to_string(gBootServiceCalls["fast_boot"]);
+      v.anchor = std::to_string(gBootServiceCalls["full_boot"]);
+      v.ratio = static_cast<double>(gBootServiceCalls["fast_boot"]) / static_cast<double>(gBootServiceCalls["full_boot"]);
+      v.met = v.ratio < 1;
+    }
+    figures.push_back(v);
   }
 #ifdef EFI_IMAGE_DIR
   for (const auto& [file, goal] : {std::pair<const char*, uint64_t>{"/bootmgr/bootmgr.efi", 120 * 1024},

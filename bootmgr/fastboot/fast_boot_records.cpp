@@ -14,6 +14,7 @@
 #include "common/pool.h"
 #include "common/variables.h"
 #include "uefi/protocols/block_io.h"
+#include "uefi/protocols/file_system.h"
 
 namespace {
 
@@ -88,6 +89,29 @@ bool RecordedPathFits(const UINT8* recorded, UINTN recordedSize, const UINT8* wa
     at += length;
   }
   return false;
+}
+
+// The first partition of the whole disk `disk` (a partition's path is the disk's nodes, then its
+// hard-drive node) on which the loader `fileNode` names opens: a new pool path of that partition
+// and the file node, or NULL.
+EFI_DEVICE_PATH_PROTOCOL* PartitionWithLoader(const EFI_DEVICE_PATH_PROTOCOL* disk, const UINT8* fileNode) {
+  EFI_BOOT_SERVICES* bs = gImage.BootServices;
+  const UINTN head = PathSize(disk) - sizeof(EFI_DEVICE_PATH_PROTOCOL);
+  UINTN count = 0;
+  EFI_HANDLE* raw = nullptr;
+  if (EFI_ERROR(bs->LocateHandleBuffer(ByProtocol, &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, nullptr, &count, &raw)))
+    return nullptr;
+  PoolPtr<EFI_HANDLE> handles(raw);
+  for (UINTN i = 0; i < count; ++i) {
+    const EFI_DEVICE_PATH_PROTOCOL* partition = PathOfHandle(handles[i]);
+    if (partition == nullptr || PathSize(partition) <= head + sizeof(EFI_DEVICE_PATH_PROTOCOL) ||
+        CompareBytes(partition, disk, head) != 0 || !IsHardDrive(reinterpret_cast<const UINT8*>(partition) + head))
+      continue;
+    PoolPtr<EFI_DEVICE_PATH_PROTOCOL> candidate(
+        PathAddNode(partition, reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(fileNode)));
+    if (candidate && !EFI_ERROR(CheckTargetFile(handles[i], candidate.Get()))) return candidate.Release();
+  }
+  return nullptr;
 }
 
 // "FastBootOption" as stored: a device path that closes inside the variable, the u32 size m,
@@ -243,7 +267,12 @@ EFI_STATUS WriteFastBootOption(const void* option, UINTN size) {
     EFI_HANDLE handle = nullptr;
     EFI_STATUS status = gImage.BootServices->LocateDevicePath(&EFI_BLOCK_IO_PROTOCOL_GUID, &remaining, &handle);
     if (EFI_ERROR(status)) return status;
-    if (EFI_ERROR(CheckTargetFile(handle, built.Get()))) return EFI_UNSUPPORTED;
+    if (EFI_ERROR(CheckTargetFile(handle, built.Get()))) {
+      // A whole disk without a file system of its own boots from the first of its partitions
+      // that holds the loader, as the launcher starts it: that partition's path is recorded.
+      built.Reset(PartitionWithLoader(path, node));
+      if (!built) return EFI_UNSUPPORTED;
+    }
     recorded = built.Get();
   }
 

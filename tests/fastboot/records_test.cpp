@@ -161,6 +161,10 @@ TEST_F(RecordsTest, FullPathNamingAFileAndTheShellAreRecordedUnchanged) {
 TEST_F(RecordsTest, WholeRemovableDeviceGetsTheDefaultLoaderWhenItOpens) {
   ASSERT_EQ(Write(LoadOption(LOAD_OPTION_ACTIVE, u"stick", stickPath)), EFI_SUCCESS);
   EXPECT_EQ(Find(u"FastBootOption")->data, Expected(WithNode(stickPath, FileNode(u"EFI\\BOOT\\BOOTx64.EFI")), {}));
+  // A whole partitioned disk: the partition that holds the loader, as the launcher starts it.
+  ASSERT_EQ(Write(LoadOption(LOAD_OPTION_ACTIVE, u"disk", diskPath, {4})), EFI_SUCCESS);
+  EXPECT_EQ(Find(u"FastBootOption")->data,
+            Expected(WithNode(PartitionPath(1), FileNode(u"EFI\\BOOT\\BOOTx64.EFI")), {4}));
 }
 
 TEST_F(RecordsTest, APathThatNamesItsLoaderIsRecordedWithTheLoaderOnce) {

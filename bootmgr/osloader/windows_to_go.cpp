@@ -116,9 +116,10 @@ EFI_STATUS AddWindowsToGoOption() {
   }
   if (seen.ToGoOption && seen.SmallDisk && seen.LargeDisk) {
     UINT32 attribute = kSelectFirstNonUsbOption;
-    // A mark that cannot be written only leaves the next boot's selection to the boot order.
-    gImage.RuntimeServices->SetVariable(u"EfiOsAttribute", &OsLoaderVendorGuid, kEfiOsVariableAttributes,
-                                        sizeof(attribute), &attribute);
+    // A mark that cannot be written only leaves the next boot's selection to the boot order; one
+    // that stands already is not written again.
+    WriteVariableIfChanged(u"EfiOsAttribute", &OsLoaderVendorGuid, kEfiOsVariableAttributes, sizeof(attribute),
+                           &attribute);
     return EFI_SUCCESS;
   }
 

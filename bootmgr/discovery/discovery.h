@@ -53,7 +53,8 @@ UINT8 LastMessagingSubtype(const EFI_DEVICE_PATH_PROTOCOL* path, UINTN limit);
 // (so its NameIdentityPath must fit the device too). Each device path matches when each of its
 // instances matches one of the match rules: the path leads to the device's handle; a
 // partition short form with a file on it; a file on the device; the any-USB-device class node;
-// an HTTP boot address; the device's identity string. The legacy rule is not applied here.
+// an HTTP boot address; the device's identity string; a whole disk (no partition, no file) the
+// device is a partition of. The legacy rule is not applied here.
 bool OptionPathsMatchDevice(const BootOption* option, const DiscoveredDevice* device);
 // One instance, closed by an End-Entire node, against the device: the match rules in order.
 bool InstanceMatchesDevice(const EFI_DEVICE_PATH_PROTOCOL* instance, UINTN size, const DiscoveredDevice* device);

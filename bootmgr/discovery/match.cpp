@@ -1,6 +1,9 @@
 // Pairing the discovered devices with the options of BootOptionList. Every stored path is
-// tested one instance at a time, on a private copy closed by an End-Entire node, against the
-// match rules in order; nothing of an option's bytes is read past its FilePathListLength.
+// tested one instance at a time (the last one in place, the others on a private copy closed by
+// an End-Entire node) against the match rules in order; nothing of an option's bytes is read
+// past its FilePathListLength. What an instance's path leads to depends on the instance alone:
+// it is looked up once per instance and boot, and an option that only that lookup can match is
+// tried against its one device, not against every device found.
 #include "bootmgr/bootoptions/boot_option.h"
 #include "bootmgr/bootoptions/load_option.h"
 #include "bootmgr/discovery/discovery.h"

@@ -22,7 +22,8 @@ void ResetSecureBootState();
 
 // Loads and starts one boot option: the file path list as given, else (for a short-form
 // hard-drive path) the matching partition's path with the rest of the option's path, else the
-// removable-media default loader behind the path (or behind the partition). Sets the image's
+// removable-media default loader behind the path (or behind the partition), else, for a path
+// that names a whole disk, that loader on the first of its partitions that has one. Sets the image's
 // load options to the optional data when there is any, signals ready-to-boot for
 // `optionNumber` and starts the image. Returns when the image failed to start or has returned:
 // StartImage's status, or the failure that stopped the launch (EFI_UNSUPPORTED for an image

@@ -11,7 +11,11 @@ seconds=${FUZZ_SECONDS:-600}
 jobs=${FUZZ_JOBS:-8}
 out=build/fuzz/long
 [ -f "$list" ] || { echo "fuzz-long: no $list (build the fuzz tree first)" >&2; exit 1; }
-mkdir -p -- "$out"
+mkdir -p -- "$out/bin"
+# The runs use copies of the targets, so that the fuzz tree can be rebuilt while they run.
+while read -r name rest; do
+  [ -n "$name" ] && cp -f -- "$tree/$name" "$out/bin/$name"
+done <"$list"
 
 run_one() {
   local name=$1
@@ -21,7 +25,7 @@ run_one() {
   local seeds=()
   for s in "$@" "fuzz/corpus/${name#fuzz_}"; do [ -d "$s" ] && seeds+=("$s"); done
   rm -f -- "$dir/log"
-  "$tree/$name" -max_total_time="$seconds" -print_final_stats=1 -rss_limit_mb=2048 -timeout=25 \
+  "$out/bin/$name" -max_total_time="$seconds" -print_final_stats=1 -rss_limit_mb=2048 -timeout=25 \
     -artifact_prefix="$dir/" "$dir/corpus" "${seeds[@]}" >"$dir/log" 2>&1 || true
 }
 

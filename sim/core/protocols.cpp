@@ -60,10 +60,23 @@ std::vector<HandleRec*> Platform::Impl::HandlesWith(const EFI_GUID& guid) const 
 }
 
 void Platform::Impl::NotifyInstalled(ProtocolRec* p, HandleRec* h) {
-  std::vector<NotifyReg*> regs = p->notifies;
-  for (NotifyReg* n : regs) n->pending.push_back(h);
-  for (NotifyReg* n : regs)
-    if (live_notifies.count(n)) SignalEvent(n->event);
+  // The registrations as they are now (a notification may register or close more). They are
+  // kept on the stack when they fit: a notification may reset or halt the machine, which leaves
+  // this frame without running its destructors.
+  constexpr size_t kOnStack = 32;
+  NotifyReg* onStack[kOnStack];
+  std::vector<NotifyReg*> onHeap;
+  const size_t count = p->notifies.size();
+  NotifyReg** regs = onStack;
+  if (count > kOnStack) {
+    onHeap = p->notifies;
+    regs = onHeap.data();
+  } else {
+    std::copy(p->notifies.begin(), p->notifies.end(), onStack);
+  }
+  for (size_t i = 0; i < count; ++i) regs[i]->pending.push_back(h);
+  for (size_t i = 0; i < count; ++i)
+    if (live_notifies.count(regs[i])) SignalEvent(regs[i]->event);
 }
 
 EFI_STATUS Platform::Impl::Install(EFI_HANDLE* handle, const EFI_GUID* guid, VOID* iface) {

@@ -1,6 +1,7 @@
 #include "sim/machine/boot_runner.h"
 
 #include <chrono>
+#include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -74,7 +75,30 @@ void BootRunner::EndBoot(BootEnd end) {
     std::abort();
   }
   bootEnded_->set_value(static_cast<int>(end) + 1);
-  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+  std::longjmp(*bootJump_, 1);
+}
+
+// Dispatch, then the BDS entry. Not inlined: the boot thread's frame that calls setjmp holds
+// nothing across it.
+[[gnu::noinline]] void BootRunner::RunDrivers(Platform& platform, loader::ImageServices& images, BootRecord& record) {
+  Dispatch(platform, images);
+  void* bds = nullptr;
+  {
+    ModelScope model(platform);
+    platform.BootServices()->LocateProtocol(&EFI_BDS_ARCH_PROTOCOL_GUID, nullptr, &bds);
+  }
+  if (!bds) {
+    record.End = BootEnd::NoBdsProtocol;
+    record.Detail = "no driver produced the BDS architectural protocol";
+  } else {
+    auto* protocol = static_cast<EFI_BDS_ARCH_PROTOCOL*>(bds);
+    {
+      DriverScope callout(platform);
+      protocol->Entry(protocol);
+    }
+    record.End = BootEnd::EntryReturned;
+    record.Detail = "the BDS Entry returned to the core";
+  }
 }
 
 BootRecord BootRunner::Boot(unsigned index, const RunOptions& options, std::optional<NvState> state) {
@@ -84,7 +108,6 @@ BootRecord BootRunner::Boot(unsigned index, const RunOptions& options, std::opti
   const bool firstBoot = !state.has_value();
   platformOptions.nv_state = std::move(state);
   Platform platform(platformOptions);
-  EFI_BOOT_SERVICES* bs = platform.BootServices();
   hw::HardwareModel& hardware = machine_.Hardware();
   record.FirstHardwareAccess = hardware.Accesses().size();
   hardware.SetClock([&platform] { return platform.Clock().Now(); });
@@ -164,31 +187,17 @@ BootRecord BootRunner::Boot(unsigned index, const RunOptions& options, std::opti
   std::future<int> ended = bootEnded_->get_future();
   std::thread boot([&, this, done = bootEnded_] {
     bootThread_ = std::this_thread::get_id();
-    Dispatch(platform, images);
-    void* bds = nullptr;
-    {
-      ModelScope model(platform);
-      bs->LocateProtocol(&EFI_BDS_ARCH_PROTOCOL_GUID, nullptr, &bds);
+    std::jmp_buf jump;
+    bootJump_ = &jump;
+    if (setjmp(jump) == 0) {
+      RunDrivers(platform, images, record);
+      done->set_value(0);
     }
-    if (!bds) {
-      record.End = BootEnd::NoBdsProtocol;
-      record.Detail = "no driver produced the BDS architectural protocol";
-    } else {
-      auto* protocol = static_cast<EFI_BDS_ARCH_PROTOCOL*>(bds);
-      {
-        DriverScope callout(platform);
-        protocol->Entry(protocol);
-      }
-      record.End = BootEnd::EntryReturned;
-      record.Detail = "the BDS Entry returned to the core";
-    }
-    done->set_value(0);
+    bootJump_ = nullptr;
   });
   const int jumped = ended.get();
-  if (jumped == 0) {
-    boot.join();
-  } else {
-    boot.detach();
+  boot.join();
+  if (jumped != 0) {
     record.End = static_cast<BootEnd>(jumped - 1);
     switch (record.End) {
       case BootEnd::Reset: {

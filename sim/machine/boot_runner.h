@@ -15,6 +15,7 @@
 //   std::vector<BootRecord> boots = runner.Run({.Boots = 2});
 #pragma once
 
+#include <csetjmp>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -109,16 +110,20 @@ class BootRunner {
  private:
   BootRecord Boot(unsigned index, const RunOptions& options, std::optional<NvState> state);
   void Dispatch(Platform& platform, loader::ImageServices& images);
+  void RunDrivers(Platform& platform, loader::ImageServices& images, BootRecord& record);
   void Snapshot(Platform& platform);
   [[noreturn]] void EndBoot(BootEnd end);
 
   Machine& machine_;
   std::optional<NvState> finalState_;
   // The boot in progress runs on a thread of its own; a boot that ends inside a driver (reset,
-  // application started, halt) reports how it ended here and parks that thread for good, so the
-  // frames it leaves behind are never unwound nor run again, as on a real machine.
+  // application started, halt) reports how it ended here and jumps back to the start of that
+  // thread (bootJump_), so the frames it leaves behind are never unwound nor run again, as on a
+  // real machine, and the thread ends. The model's frames that can be on the stack then hold
+  // nothing on the heap.
   std::shared_ptr<std::promise<int>> bootEnded_;
   std::thread::id bootThread_;
+  std::jmp_buf* bootJump_ = nullptr;
   BootRecord* current_ = nullptr;
   Platform* platform_ = nullptr;
   std::vector<const DriverImage*> dispatchOrder_;

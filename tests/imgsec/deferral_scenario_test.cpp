@@ -1,8 +1,6 @@
 // Scenarios around End-of-DXE, played by the test in the boot manager's place: an option ROM
 // held back before End-of-DXE and loaded again afterwards through the deferred image load
 // protocol, and an untrusted image run before SMM is locked, which stops the platform.
-#include <sanitizer/lsan_interface.h>
-
 #include <csetjmp>
 
 #include "common/hw_seam.h"
@@ -13,23 +11,6 @@
 
 namespace imgsec_test {
 namespace {
-
-// The leak checker exists only in the sanitizer build; the optimised tree has none to pause.
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(leak_sanitizer)
-#define IMGSEC_TEST_HAS_LSAN 1
-#endif
-#endif
-void PauseLeakChecks() {
-#ifdef IMGSEC_TEST_HAS_LSAN
-  __lsan_disable();
-#endif
-}
-void ResumeLeakChecks() {
-#ifdef IMGSEC_TEST_HAS_LSAN
-  __lsan_enable();
-#endif
-}
 
 constexpr uint16_t kBootServiceDriver = 11;
 
@@ -210,14 +191,12 @@ TEST_F(DeferralScenario, UntrustedImageBeforeTheLockHaltsWithTheIllegalStateCode
   HaltingHardware hardware;
   bool halted = false;
   // The halt abandons the frames of the installation that ran the guard, as a halted machine
-  // would; what they held is not reported as leaked.
-  PauseLeakChecks();
+  // would.
   if (setjmp(HaltingHardware::Jump) == 0) {
     world_.InstallMarker(EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL_GUID, false);
   } else {
     halted = true;
   }
-  ResumeLeakChecks();
   EXPECT_TRUE(halted);
   EXPECT_GE(HaltingHardware::Pauses, 1000);
   const auto& records = world_.Platform().StatusCodes().Records();

@@ -1,19 +1,17 @@
 // A platform with the boot manager linked in, the platform's setup variables in its store, and
-// step SyncSettingsSnapshot run as the runner runs it. A reset parks the step's thread for good,
-// as a real reset abandons the frames below it.
+// step SyncSettingsSnapshot run as the runner runs it. A reset leaves the step's frames, as a
+// real reset abandons the frames below it.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <functional>
-#include <future>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bootmgr/settings/settings_snapshot.h"
+#include "sim/core/reset_run.h"
 #include "bootmgr/steps/steps.h"
 #include "sim/services/settings/setup_variables.h"
 #include "tests/spine/fixture.h"
@@ -49,27 +47,14 @@ class SnapshotTest : public spine_test::BootManagerTest {
 
   // Runs `action` as driver code; true when it reset the machine (the reset is then cold).
   bool ResetsWhen(const std::function<void()>& action) {
-    auto reset = std::make_shared<std::promise<bool>>();
-    std::future<bool> outcome = reset->get_future();
-    platform().SetResetHandler([reset] {
-      reset->set_value(true);
-      for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    sim::Platform& p = platform();
+    const bool didReset = sim::RunUntilReset(p, [&action, &p] {
+      sim::DriverScope driver(p);
+      action();
     });
-    sim::Platform* p = platform_.get();
-    std::thread boot([&action, reset, p] {
-      {
-        sim::DriverScope driver(*p);
-        action();
-      }
-      reset->set_value(false);
-    });
-    bool didReset = outcome.get();
     if (didReset) {
-      boot.detach();
       EXPECT_EQ(platform().ResetLog().back().type, EfiResetCold);
       EXPECT_EQ(platform().ResetLog().back().status, EFI_SUCCESS);
-    } else {
-      boot.join();
     }
     return didReset;
   }

@@ -1,15 +1,13 @@
 // The memory-type check: proposals for the next boot, the limit, and the cold reset on the first
 // boot of a fresh variable store.
-#include <chrono>
 #include <cstring>
-#include <future>
-#include <thread>
 
 #include <functional>
 
 #include "bootmgr/entry/protocols.h"
 #include "bootmgr/steps/memory_type_check.h"
 #include "bootmgr/steps/steps.h"
+#include "sim/core/reset_run.h"
 #include "tests/spine/fixture.h"
 #include "uefi/hob.h"
 
@@ -106,27 +104,11 @@ class MemoryTypeResetTest : public BootManagerTest {
     return ResetsWhen([&] { InstallMarker(kCheckPoint); });
   }
 
-  // ResetSystem never returns into the driver that called it. The action runs on a thread of its
-  // own; a reset parks that thread for good, with the driver's frames (and whatever the model
-  // had on its stack) left as they were, just as a real reset abandons them.
+  // ResetSystem never returns into the driver that called it: a reset leaves the driver's frames
+  // as they were, just as a real reset abandons them.
   bool ResetsWhen(const std::function<void()>& action) {
-    auto reset = std::make_shared<std::promise<bool>>();
-    std::future<bool> outcome = reset->get_future();
-    platform().SetResetHandler([reset] {
-      reset->set_value(true);
-      for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
-    });
-    std::thread boot([&action, reset] {
-      action();
-      reset->set_value(false);
-    });
-    bool didReset = outcome.get();
-    if (didReset) {
-      boot.detach();
-      EXPECT_EQ(platform().ResetLog().back().type, EfiResetCold);
-    } else {
-      boot.join();
-    }
+    const bool didReset = sim::RunUntilReset(platform(), action);
+    if (didReset) EXPECT_EQ(platform().ResetLog().back().type, EfiResetCold);
     return didReset;
   }
 

@@ -1,17 +1,15 @@
 // The boot manager linked in (white box) on a platform with the platform reset protocol and the
 // listener of the vendor milestones installed, and a way to run driver code that may reset the
-// machine: a reset parks the code's thread for good, as a real reset abandons its frames.
+// machine: a reset leaves the code's frames, as a real reset abandons them.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <functional>
-#include <future>
 #include <memory>
 #include <optional>
-#include <thread>
 
+#include "sim/core/reset_run.h"
 #include "sim/services/settings/platform_reset.h"
 #include "sim/services/vendor/platform_listener.h"
 #include "tests/spine/fixture.h"
@@ -33,28 +31,17 @@ class VendorHookTest : public spine_test::BootManagerTest {
   }
 
   // Runs `action` as driver code. The reset it made (then the last record of ResetLog()), or
-  // nullopt when it returned. `atReset` runs inside the reset, before the thread parks.
+  // nullopt when it returned. `atReset` runs inside the reset, before its frames are left.
   std::optional<sim::ResetRecord> Run(const std::function<void()>& action, std::function<void()> atReset = {}) {
-    auto reset = std::make_shared<std::promise<bool>>();
-    std::future<bool> outcome = reset->get_future();
-    platform().SetResetHandler([reset, atReset] {
-      if (atReset) atReset();
-      reset->set_value(true);
-      for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
-    });
-    sim::Platform* p = platform_.get();
-    std::thread code([&action, reset, p] {
-      {
-        sim::DriverScope driver(*p);
-        action();
-      }
-      reset->set_value(false);
-    });
-    if (!outcome.get()) {
-      code.join();
-      return std::nullopt;
-    }
-    code.detach();
+    sim::Platform& p = platform();
+    const bool reset = sim::RunUntilReset(
+        p,
+        [&action, &p] {
+          sim::DriverScope driver(p);
+          action();
+        },
+        atReset);
+    if (!reset) return std::nullopt;
     parked_ = true;
     return platform().ResetLog().back();
   }

@@ -26,11 +26,11 @@ fuzz: setup
 	cmake --build --preset fuzz -j $(JOBS)
 
 # Every fuzz target side by side for FUZZ_SECONDS (default 600), FUZZ_JOBS (default 8) at a
-# time, with a table of executions, coverage and findings per target.
+# time (FUZZ_TARGETS: only those), with a table of executions, coverage and findings per target.
 FUZZ_SECONDS ?= 600
 FUZZ_JOBS ?= 8
 fuzz-long: fuzz
-	FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_JOBS=$(FUZZ_JOBS) bash scripts/fuzz_long.sh
+	FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_JOBS=$(FUZZ_JOBS) FUZZ_TARGETS="$(FUZZ_TARGETS)" bash scripts/fuzz_long.sh
 
 test: build fuzz
 	ctest --test-dir build/host --output-on-failure -j $(JOBS)

@@ -180,7 +180,8 @@ class Firmware {
     boot_.RestoreTPL = [](EFI_TPL tpl) EFIAPI { Get().tpl_ = tpl; };
     boot_.AllocatePool = [](EFI_MEMORY_TYPE, UINTN size, VOID** out) EFIAPI -> EFI_STATUS {
       if (out == nullptr) return EFI_INVALID_PARAMETER;
-      if (size > (64u << 20)) return EFI_OUT_OF_RESOURCES;
+      // A small machine's pool: sizes taken from outside bytes fail rather than slow every run.
+      if (size > (8u << 20)) return EFI_OUT_OF_RESOURCES;
       *out = Get().Allocate(size);
       return EFI_SUCCESS;
     };
@@ -188,7 +189,7 @@ class Firmware {
     boot_.AllocatePages = [](EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE, UINTN pages,
                              EFI_PHYSICAL_ADDRESS* memory) EFIAPI -> EFI_STATUS {
       if (memory == nullptr) return EFI_INVALID_PARAMETER;
-      if (type == AllocateAddress || pages == 0 || pages > 4096) return EFI_OUT_OF_RESOURCES;
+      if (type == AllocateAddress || pages == 0 || pages > 2048) return EFI_OUT_OF_RESOURCES;
       void* p = std::aligned_alloc(4096, pages * 4096);
       if (p == nullptr) return EFI_OUT_OF_RESOURCES;
       Get().live_.insert(p);

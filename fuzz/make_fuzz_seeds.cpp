@@ -196,6 +196,25 @@ int main(int argc, char** argv) {
     WriteSeed(root, "devpath_text", "efidp_shim", shimPath);
     WriteSeed(root, "devpath_text", "efidp_short_form", shortForm);
   }
+  {  // The targets whose input is one variable or file: Boot#### options, "db" and "dbx".
+    WriteSeed(root, "load_option", "efibootmgr_debian", debian);
+    WriteSeed(root, "load_option", "efibootmgr_windows", windows);
+    WriteSeed(root, "load_option", "efibootmgr_fallback", fallback);
+    WriteSeed(root, "load_option", "efibootmgr_driver", driver);
+    WriteSeed(root, "signature_list", "published_db", db);
+    WriteSeed(root, "signature_list", "published_dbx", dbx);
+    WriteSeed(root, "vendor_certificate", "published_db", db);
+  }
+  {  // Boot orders: ACT, the request, "BootOrder", then Boot0000, Boot0001, Boot0002.
+    Bytes seed;
+    AddBlock(seed, Le16({2, 0}));
+    AddBlock(seed, {});
+    AddBlock(seed, Le16({0, 1, 2}));
+    AddBlock(seed, debian);
+    AddBlock(seed, windows);
+    AddBlock(seed, fallback);
+    WriteSeed(root, "orders", "efibootmgr_orders", seed);
+  }
   {  // Secure boot setup: db 2.
     Bytes seed;
     AddVariable(seed, 2, db);
@@ -205,6 +224,7 @@ int main(int argc, char** argv) {
   if (argc > 3) {
     const Bytes shim = ReadFile(argv[3]);
     WriteSeed(root, "image_measure", "shimx64.efi", shim);
+    WriteSeed(root, "signature_list", "shimx64.efi", shim);
     // Image verification: answers, "db", "dbx", "dbt", the image. The answers: every request
     // fails but the digest algorithm (SHA-256); every request succeeds; audit mode.
     const Bytes answers[] = {{0x02, 0x01}, {0x1F, 0x01}, {0x12, 0x01, 0x01, 0x00, 0x00, 0x00, 0x00, 0x01, 0x30, 0x03}};

@@ -9,8 +9,11 @@ constexpr const char16_t* kNames[] = {u"CNFG", u"SecureBootSetup", u"db", u"dbx"
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  return fuzz::RunVariableSteps(data, size, kNames, [] {
-    SyncSecureBootConfig();
-    DispatchExtraFirmwareVolume();
-  });
+  return fuzz::RunVariableSteps(
+      data, size, kNames, fuzz::kNoHobs,
+      [] {
+        SyncSecureBootConfig();
+        DispatchExtraFirmwareVolume();
+      },
+      fuzz::InstallPlatformReset);
 }

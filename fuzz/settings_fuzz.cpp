@@ -14,9 +14,12 @@ constexpr const char16_t* kNames[] = {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  return fuzz::RunVariableSteps(data, size, kNames, [] {
-    SyncSettingsSnapshot();
-    ApplySettingsTableA();
-    ApplySettingsTableB();
-  });
+  return fuzz::RunVariableSteps(
+      data, size, kNames, fuzz::kNoHobs,
+      [] {
+        SyncSettingsSnapshot();
+        ApplySettingsTableA();
+        ApplySettingsTableB();
+      },
+      fuzz::InstallPlatformReset);
 }

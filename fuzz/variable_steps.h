@@ -26,6 +26,7 @@
 #include "bootmgr/video/video.h"
 #include "common/pool.h"
 #include "fuzz/fuzz_firmware.h"
+#include "uefi/protocols/platform_reset.h"
 
 extern "C" EFI_STATUS EFIAPI EfiMain(EFI_HANDLE imageHandle, EFI_SYSTEM_TABLE* systemTable);
 
@@ -92,6 +93,20 @@ inline void StartBootManager(Firmware& fw) {
 inline void EndBootManager(Firmware& fw) {
   DropAllBootOptions();
   fw.End();
+}
+
+// The platform's reset protocol, which the settings and secure setup steps use around their
+// writes: every call succeeds and no reset is pending.
+inline void InstallPlatformReset(Firmware& fw) {
+  static PlatformResetProtocol reset = {
+      [](PlatformResetProtocol*) EFIAPI -> EFI_STATUS { return EFI_SUCCESS; },
+      [](PlatformResetProtocol*, UINT8) EFIAPI -> EFI_STATUS { return EFI_SUCCESS; },
+      [](PlatformResetProtocol*, UINT8* type) EFIAPI -> EFI_STATUS {
+        if (type != nullptr) *type = 0;
+        return EFI_SUCCESS;
+      },
+      [](PlatformResetProtocol*, BOOLEAN) EFIAPI -> EFI_STATUS { return EFI_SUCCESS; }};
+  fw.Install(reinterpret_cast<EFI_HANDLE>(uintptr_t(0x2E5)), &PLATFORM_RESET_PROTOCOL_GUID, &reset);
 }
 
 // `prepare(fw)` (optional) adds handles, protocols or tables before the driver starts.

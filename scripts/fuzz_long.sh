@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Runs every fuzz target of the fuzz tree side by side for FUZZ_SECONDS (default 600), at most
-# FUZZ_JOBS (default 8) at a time, each from its seeds into a corpus of its own that later runs
-# go on from, and prints a table: executions, coverage (edges, features), corpus size and
+# FUZZ_JOBS (default 8) at a time, each from its seeds (the folders of targets.txt, fuzz/corpus/
+# and build/fuzz/fuzz/seeds/ of its name) into a corpus of its own that later runs go on from, and prints a table: executions, coverage (edges, features), corpus size and
 # findings per target. Findings (crash-, leak-, timeout-, oom- files) stay in the target's folder.
 #   FUZZ_SECONDS=1200 make fuzz-long
+#   FUZZ_TARGETS="fuzz_capsule fuzz_settings" make fuzz-long
 set -eu
 tree=build/fuzz/fuzz
 list=$tree/targets.txt
@@ -23,7 +24,7 @@ run_one() {
   local dir=$out/$name
   mkdir -p -- "$dir/corpus"
   local seeds=()
-  for s in "$@" "fuzz/corpus/${name#fuzz_}"; do [ -d "$s" ] && seeds+=("$s"); done
+  for s in "$@" "fuzz/corpus/${name#fuzz_}" "$tree/seeds/${name#fuzz_}"; do [ -d "$s" ] && seeds+=("$s"); done
   rm -f -- "$dir/log"
   "$out/bin/$name" -max_total_time="$seconds" -print_final_stats=1 -rss_limit_mb=2048 -timeout=25 \
     -artifact_prefix="$dir/" "$dir/corpus" "${seeds[@]}" >"$dir/log" 2>&1 || true
@@ -32,6 +33,8 @@ run_one() {
 names=()
 while read -r name rest; do
   [ -n "$name" ] || continue
+  # FUZZ_TARGETS (names, space-separated) runs only those.
+  if [ -n "${FUZZ_TARGETS:-}" ] && [[ " $FUZZ_TARGETS " != *" $name "* ]]; then continue; fi
   names+=("$name")
   # shellcheck disable=SC2086
   run_one "$name" $rest &

@@ -23,6 +23,19 @@ bool ListedBefore(const UINT8* entries, UINTN count, UINT16 number) {
   return false;
 }
 
+// Whether a "Boot%04x" copy of the upper-case option read stands beside it with the same bytes:
+// what a reset between writing the upper-case name and deleting the lower-case one leaves. It
+// goes as a lower-case option does once the upper-case one is stored.
+bool LowerCaseCopyStands(UINT16 number, const void* data, UINTN size) {
+  CHAR16 name[kBootOptionNameChars];
+  const UINTN length = FormatUcs2(name, sizeof(name), u"Boot%04X", number);
+  if (!LowerCaseOptionDigits(name, length)) return false;
+  PoolPtr<UINT8> copy;
+  UINTN copySize = 0;
+  if (EFI_ERROR(ReadVariableAlloc(name, &EFI_GLOBAL_VARIABLE, copy.OutVoid(), &copySize))) return false;
+  return copySize == size && CompareBytes(copy.Get(), data, size) == 0;
+}
+
 }  // namespace
 
 UINTN WriteMissingDeviceMarker(UINT8 (&bytes)[kOwnerHiddenMarkerSize], bool ownerHidden) {
@@ -74,7 +87,7 @@ EFI_STATUS LoadBootOrder() {
       if (!EFI_ERROR(DecodeLoadOption(number, data, size, &priority))) {
         CHAR16 upper[kBootOptionNameChars];
         FormatUcs2(upper, sizeof(upper), u"Boot%04X", number);
-        const bool lowerCase = CompareBytes(upper, name, sizeof(upper)) != 0;
+        const bool lowerCase = CompareBytes(upper, name, sizeof(upper)) != 0 || LowerCaseCopyStands(number, data, size);
         BootOption* const first = before != nullptr ? before->Next : BootOptionList.First;
         if (first != nullptr) first->LowerCaseName = lowerCase ? TRUE : FALSE;
       }

@@ -238,16 +238,18 @@ EFI_STATUS VariableStore::SetVariable(const CHAR16* name, const EFI_GUID* guid, 
 
   if (existing && existing->attributes != attrs) return EFI_INVALID_PARAMETER;
   const uint8_t* bytes = static_cast<const uint8_t*>(data);
-  std::vector<uint8_t> value;
-  if (append && existing) value = existing->data;
-  value.insert(value.end(), bytes, bytes + data_size);
-  uint64_t cost = Cost(vname, value.size(), limits_);
+  const size_t newSize = (append && existing ? existing->data.size() : 0) + data_size;
+  uint64_t cost = Cost(vname, newSize, limits_);
   if (cost > limits_.max_variable_size) return EFI_INVALID_PARAMETER;
   uint64_t used = UsedBytes(attrs) - (existing ? Cost(existing->name, existing->data.size(), limits_) : 0);
   if (used + cost > Capacity(attrs)) return EFI_OUT_OF_RESOURCES;
 
   const bool nv = (attrs & kNv) != 0;
+  // A reset before the write leaves this frame at once: nothing of the new value is held yet.
   if (nv && on_nv_write) on_nv_write(false);
+  std::vector<uint8_t> value;
+  if (append && existing) value = existing->data;
+  value.insert(value.end(), bytes, bytes + data_size);
   bool changed = !existing || existing->data != value;
   if (existing) {
     existing->data = std::move(value);

@@ -109,12 +109,17 @@ class StoredOptionBoots : public ::testing::TestWithParam<Flavour> {
 
   // One boot on the store the previous boot left; `before` may change the store first, as an OS
   // would have done while it ran.
-  After Boot(std::function<void(sim::VariableStore&)> before = {}) {
+  After Boot(std::function<void(sim::VariableStore&)> before = {}, std::function<void(sim::Platform&)> arm = {}) {
     started.clear();
     After after;
     RunOptions options;
-    options.StartState = runner.FinalState();
-    if (before) options.BeforeDispatch = [before](sim::Platform& platform, unsigned) { before(platform.Variables()); };
+    if (!fromMachine) options.StartState = runner.FinalState();
+    fromMachine = false;
+    if (before || arm)
+      options.BeforeDispatch = [before, arm](sim::Platform& platform, unsigned) {
+        if (before) before(platform.Variables());
+        if (arm) arm(platform);
+      };
     options.AfterBoot = [&after](sim::Platform& platform, const BootRecord&) {
       for (const sim::Variable* v : platform.Variables().All())
         if (v->guid == EFI_GLOBAL_VARIABLE) after.global[v->name] = v->data;
@@ -130,6 +135,7 @@ class StoredOptionBoots : public ::testing::TestWithParam<Flavour> {
 
   Machine machine;
   BootRunner runner{machine};
+  bool fromMachine = false;  // the next boot starts from the machine's own store
   std::shared_ptr<Disks> disks;
   std::vector<std::string> started;
 
@@ -233,6 +239,31 @@ TEST_P(StoredOptionBoots, ALowerCaseOptionMovesToItsUpperCaseNameOnce) {
   after = Boot();
   EXPECT_EQ(after.Get(u"Boot003A"), option);
   EXPECT_EQ(after.writes.nv_total, 0u);
+}
+
+// Power lost at each flash write of the boot that moves the option to its upper-case name: the
+// boot after it still finds the option, boots it, and leaves one copy under the upper-case name.
+TEST_P(StoredOptionBoots, AResetAtEveryWriteOfTheMoveLosesNothingAndLeavesNoGhost) {
+  const Bytes option = Efiboot(LOAD_OPTION_ACTIVE, "lower", EspLoader(), {9});
+  SetGlobal(u"Boot003a", option);
+  SetGlobal(u"BootOrder", Order({0x3A}));
+  const After clean = Boot();
+  const uint64_t writes = clean.writes.nv_total;
+  ASSERT_GT(writes, 2u);
+  for (uint64_t k = 1; k <= writes; ++k) {
+    SCOPED_TRACE(k);
+    for (auto point : {sim::FaultInjector::ResetPoint::BeforeWrite, sim::FaultInjector::ResetPoint::AfterWrite}) {
+      fromMachine = true;  // from the store the test began with
+      const After cut = Boot([&](sim::VariableStore&) {}, [&](sim::Platform& p) { p.Faults().ResetAtNvWrite(k, point); });
+      ASSERT_EQ(cut.boot.End, BootEnd::Reset) << cut.boot.Detail;
+      const After after = Boot();
+      ASSERT_EQ(after.boot.End, BootEnd::ApplicationStarted) << after.boot.Detail;
+      EXPECT_EQ(after.boot.Application->BootCurrent, 0x3A);
+      EXPECT_EQ(after.Get(u"Boot003A"), option);
+      EXPECT_FALSE(after.Get(u"Boot003a").has_value());
+      EXPECT_EQ(after.Order().at(0), 0x3A);
+    }
+  }
 }
 
 TEST_P(StoredOptionBoots, AnOptionTheOsHidStaysHiddenAfterItsStickWasAway) {

@@ -266,6 +266,35 @@ TEST_P(StoredOptionBoots, AResetAtEveryWriteOfTheMoveLosesNothingAndLeavesNoGhos
   }
 }
 
+// Power lost at each flash write of a boot that saves new options (the stick's, the disk's
+// default loader) beside the OS's: the boot after it still boots the OS's first option, and every
+// option the OS wrote is there, byte for byte, in its order.
+TEST_P(StoredOptionBoots, AResetAtEveryWriteOfASavingBootLosesNoOptionOfTheOs) {
+  const std::map<std::u16string, Bytes> os = {
+      {u"Boot0004", Efiboot(LOAD_OPTION_ACTIVE, "Débian", EspLoader(), {'q', 0})},
+      {u"Boot0007", Efiboot(LOAD_OPTION_ACTIVE | LOAD_OPTION_HIDDEN, "hidden", DataLoader())},
+  };
+  for (const auto& [name, bytes] : os) SetGlobal(name, bytes);
+  SetGlobal(u"BootOrder", Order({4, 7}));
+  const uint64_t writes = Boot().writes.nv_total;
+  ASSERT_GT(writes, 2u);
+  for (uint64_t k = 1; k <= writes; ++k) {
+    for (auto point : {sim::FaultInjector::ResetPoint::BeforeWrite, sim::FaultInjector::ResetPoint::AfterWrite}) {
+      SCOPED_TRACE(testing::Message() << "write " << k << (point == sim::FaultInjector::ResetPoint::AfterWrite ? " after" : " before"));
+      fromMachine = true;
+      const After cut = Boot({}, [&](sim::Platform& p) { p.Faults().ResetAtNvWrite(k, point); });
+      ASSERT_EQ(cut.boot.End, BootEnd::Reset) << cut.boot.Detail;
+      const After after = Boot();
+      ASSERT_EQ(after.boot.End, BootEnd::ApplicationStarted) << after.boot.Detail;
+      EXPECT_EQ(after.boot.Application->BootCurrent, 4);
+      for (const auto& [name, bytes] : os) EXPECT_EQ(after.Get(name), bytes) << std::string(name.begin(), name.end());
+      const std::vector<uint16_t> order = after.Order();
+      ASSERT_GE(order.size(), 2u);
+      EXPECT_EQ(std::vector<uint16_t>(order.begin(), order.begin() + 2), (std::vector<uint16_t>{4, 7}));
+    }
+  }
+}
+
 TEST_P(StoredOptionBoots, AnOptionTheOsHidStaysHiddenAfterItsStickWasAway) {
   const Bytes hidden = Efiboot(LOAD_OPTION_ACTIVE | LOAD_OPTION_HIDDEN, "Recovery", Disks::StickPath(), {1});
   const Bytes shown = Efiboot(LOAD_OPTION_ACTIVE, "Stick", Disks::StickPath(), {2});

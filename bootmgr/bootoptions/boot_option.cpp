@@ -83,7 +83,7 @@ void DropBootOption(BootOption* option) {
 
 void EraseBootOption(BootOption* option) {
   if (option == nullptr) return;
-  if (option->OptionNumber != kUnnumberedOption) {
+  if (option->OptionNumber != kUnnumberedOption && !BootOptionList.Incomplete) {
     CHAR16 name[9];
     FormatUcs2(name, sizeof(name), u"Boot%04X", option->OptionNumber);
     gImage.RuntimeServices->SetVariable(name, &EFI_GLOBAL_VARIABLE, 0, 0, nullptr);
@@ -93,7 +93,9 @@ void EraseBootOption(BootOption* option) {
 
 void DropAllBootOptions() {
   while (BootOptionList.First != nullptr) DropBootOption(BootOptionList.First);
+  const BOOLEAN incomplete = BootOptionList.Incomplete;
   BootOptionList = {};
+  BootOptionList.Incomplete = incomplete;
 }
 
 void DropAllDiscoveredDevices() {
@@ -193,9 +195,18 @@ void DropDiscoveredDevice(DiscoveredDevice* device) {
 void AddDevicesWithProtocol(const EFI_GUID& protocol) {
   UINTN count = 0;
   EFI_HANDLE* handles = nullptr;
-  if (EFI_ERROR(gImage.BootServices->LocateHandleBuffer(ByProtocol, &protocol, nullptr, &count, &handles))) return;
-  for (UINTN i = 0; i < count; ++i)
-    if (NewDiscoveredDevice(handles[i], kNoLegacyIndex, nullptr) == nullptr) break;
+  const EFI_STATUS status = gImage.BootServices->LocateHandleBuffer(ByProtocol, &protocol, nullptr, &count, &handles);
+  if (EFI_ERROR(status)) {
+    // No handle carries the protocol: nothing to add. Any other failure hides devices.
+    if (status != EFI_NOT_FOUND) MarkBootOptionListIncomplete();
+    return;
+  }
+  for (UINTN i = 0; i < count; ++i) {
+    if (NewDiscoveredDevice(handles[i], kNoLegacyIndex, nullptr) == nullptr) {
+      MarkBootOptionListIncomplete();
+      break;
+    }
+  }
   FreePool(handles);
 }
 

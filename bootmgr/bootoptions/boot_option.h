@@ -40,6 +40,13 @@ struct BootOptionListHead {
   UINT64 Count;
   BootOption* First;
   BootOption* Last;
+  // Set when this boot could not read every stored option or see every present device: a
+  // "BootOrder" or Boot#### read that failed for a reason other than absence, a record that
+  // could not be decoded, a handle search or an allocation that failed on the way. The list then
+  // does not stand for what is stored and present, so nothing is written back from it, and no
+  // stored option and no "BootOrder" is deleted, renumbered or reordered in this boot; the boot
+  // goes on with what it could read.
+  BOOLEAN Incomplete;
 };
 
 struct DiscoveredDevice {
@@ -70,8 +77,10 @@ BootOption* NewBootOption();
 // Unlinks the record and frees its description, file path list, optional data and itself.
 void DropBootOption(BootOption* option);
 // Deletes the option's "Boot%04X" variable when it has a number (the result is ignored), then
-// drops the record.
+// drops the record. While the list is incomplete the variable stays.
 void EraseBootOption(BootOption* option);
+// Marks BootOptionList incomplete for the rest of this boot.
+inline void MarkBootOptionListIncomplete() { BootOptionList.Incomplete = TRUE; }
 // Drops every record of BootOptionList / DiscoveredDeviceList.
 void DropAllBootOptions();
 void DropAllDiscoveredDevices();

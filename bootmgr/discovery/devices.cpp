@@ -66,7 +66,11 @@ void PrefixMissingDeviceMarker(BootOption* option, bool ownerHidden) {
   const UINT64 length = option->FilePathListLength + markerSize;
   if (length > 0xFFFF) return;
   auto* list = static_cast<UINT8*>(AllocBootPool(static_cast<UINTN>(length)));
-  if (list == nullptr) return;
+  if (list == nullptr) {
+    // Hidden without the marker, the option would never come back: it must not be written so.
+    MarkBootOptionListIncomplete();
+    return;
+  }
   CopyBytes(list, marker, markerSize);
   if (option->FilePathList != nullptr)
     CopyBytes(list + markerSize, option->FilePathList, static_cast<UINTN>(option->FilePathListLength));
@@ -120,7 +124,10 @@ EFI_STATUS DiscoverBootDevices() {
     BBS_TABLE* entry = &bbsTable[i];
     if (entry->BootPriority == BBS_IGNORE_ENTRY) continue;
     const UINT64 handle = static_cast<UINT64>(entry->IBV1) | (static_cast<UINT64>(entry->IBV2) << 32);
-    if (NewDiscoveredDevice(reinterpret_cast<EFI_HANDLE>(static_cast<UINTN>(handle)), i, entry) == nullptr) break;
+    if (NewDiscoveredDevice(reinterpret_cast<EFI_HANDLE>(static_cast<UINTN>(handle)), i, entry) == nullptr) {
+      MarkBootOptionListIncomplete();
+      break;
+    }
   }
   return EFI_SUCCESS;
 }
@@ -174,7 +181,10 @@ EFI_STATUS CreateOptionsForNewDevices() {
   for (DiscoveredDevice* device = DiscoveredDeviceList.First; device != nullptr; device = next) {
     next = device->Next;
     BootOption* option = NewBootOption();
-    if (option == nullptr) return EFI_OUT_OF_RESOURCES;
+    if (option == nullptr) {
+      MarkBootOptionListIncomplete();
+      return EFI_OUT_OF_RESOURCES;
+    }
     option->LegacyEntry = device->LegacyEntry;
     option->LegacyIndex = device->LegacyIndex;
     option->MatchedHandle = device->Handle;

@@ -66,7 +66,10 @@ bool FileOpensOnDevice(const EFI_DEVICE_PATH_PROTOCOL* fileNode, EFI_HANDLE hand
   if (handle == nullptr) return false;
   const UINTN nameBytes = NodeLength(fileNode) - kHeader;
   PoolPtr<CHAR16> name(AllocZeroedBootPool(nameBytes + sizeof(CHAR16)));
-  if (!name) return false;
+  if (!name) {
+    MarkBootOptionListIncomplete();
+    return false;
+  }
   CopyBytes(name.Get(), reinterpret_cast<const UINT8*>(fileNode) + kHeader, nameBytes);
 
   EFI_SIMPLE_FILE_SYSTEM_PROTOCOL* fs = nullptr;
@@ -232,7 +235,10 @@ bool DeviceIdentity(const EFI_DEVICE_PATH_PROTOCOL* instance, const DiscoveredDe
   scratch.LegacyIndex = device->LegacyIndex;
   scratch.LegacyEntry = device->LegacyEntry;
   PoolPtr<CHAR16> identity(AllocBootPool(kBootNameChars * sizeof(CHAR16)));
-  if (!identity) return false;
+  if (!identity) {
+    MarkBootOptionListIncomplete();
+    return false;
+  }
   UINTN length = DeviceIdentityString(&scratch, identity.Get(), kBootNameChars);
   if (length != 0 && IdentityNodeHolds(instance, identity.Get(), length)) return true;
   if (device->LegacyEntry == nullptr) return false;
@@ -291,7 +297,11 @@ bool DevicePathMatches(const PathView& path, const DiscoveredDevice* device, Opt
       matches = MatchInstance(instance.Path(), instance.Size(), device, remembered);
     } else {
       PoolPtr<EFI_DEVICE_PATH_PROTOCOL> copy(instance.CopyAsPath());
-      if (!copy) return false;
+      if (!copy) {
+        // Not knowing whether it matches, the option must not be taken for stale.
+        MarkBootOptionListIncomplete();
+        return false;
+      }
       matches = MatchInstance(copy.Get(), instance.Size(), device, remembered);
     }
     if (!matches) return false;

@@ -67,7 +67,12 @@ EFI_STATUS LoadBootOrder() {
   void* order = nullptr;
   UINTN orderSize = 0;
   EFI_STATUS status = ReadVariableAlloc(u"BootOrder", &EFI_GLOBAL_VARIABLE, &order, &orderSize);
-  if (EFI_ERROR(status)) return status;
+  if (EFI_ERROR(status)) {
+    // Without "BootOrder" there is nothing stored to load; an order that is there but could not
+    // be read must not be written over with what this boot finds.
+    if (status != EFI_NOT_FOUND) MarkBootOptionListIncomplete();
+    return status;
+  }
 
   UINT32 priority = kSortPriorityStep;
   const auto* entries = static_cast<const UINT8*>(order);
@@ -79,7 +84,11 @@ EFI_STATUS LoadBootOrder() {
     CHAR16 name[kBootOptionNameChars] = {};
     void* data = nullptr;
     UINTN size = 0;
-    if (EFI_ERROR(ReadBootOptionAlloc(number, name, &data, &size))) continue;
+    status = ReadBootOptionAlloc(number, name, &data, &size);
+    if (EFI_ERROR(status)) {
+      if (status != EFI_NOT_FOUND) MarkBootOptionListIncomplete();
+      continue;
+    }
     if (!IsLoadOptionWellFormed(data, size)) {
       gImage.RuntimeServices->SetVariable(name, &EFI_GLOBAL_VARIABLE, 0, 0, nullptr);
     } else {
@@ -90,6 +99,8 @@ EFI_STATUS LoadBootOrder() {
         const bool lowerCase = CompareBytes(upper, name, sizeof(upper)) != 0 || LowerCaseCopyStands(number, data, size);
         BootOption* const first = before != nullptr ? before->Next : BootOptionList.First;
         if (first != nullptr) first->LowerCaseName = lowerCase ? TRUE : FALSE;
+      } else {
+        MarkBootOptionListIncomplete();
       }
     }
     FreePool(data);

@@ -39,14 +39,17 @@ bool SlotHoldsName(const CHAR16* slot, const CHAR16* name) {
 
 // The class name of "BootOrder" entry `number`; NULL when the option cannot be read, does not
 // hold together, or its first device path has no node of the class table. The name points into
-// the table.
-const CHAR16* ClassNameOfEntry(UINT16 number) {
+// the table. *unread is set when the option is there but could not be read.
+const CHAR16* ClassNameOfEntry(UINT16 number, bool* unread) {
   void* raw = nullptr;
   UINTN size = 0;
   CHAR16 name[kBootOptionNameChars];
   const EFI_STATUS status = ReadBootOptionAlloc(number, name, &raw, &size);
   PoolPtr<UINT8> bytes(raw);
-  if (EFI_ERROR(status)) return nullptr;
+  if (EFI_ERROR(status)) {
+    if (status != EFI_NOT_FOUND) *unread = true;
+    return nullptr;
+  }
   LoadOptionView view;
   if (!ViewLoadOption(bytes.Get(), size, &view)) return nullptr;
   return ActClassNameOfPath(reinterpret_cast<const UINT8*>(view.FilePath), view.FilePathListLength);
@@ -88,6 +91,8 @@ const CHAR16* ActClassNameOfPath(const UINT8* path, UINTN limit) {
 
 EFI_STATUS ApplyActBootOrder() {
   EFI_RUNTIME_SERVICES* rt = gImage.RuntimeServices;
+  // A boot that left "BootOrder" as it was does not reorder it either.
+  if (BootOptionList.Incomplete) return EFI_SUCCESS;
   // Zero-filled, so that the name slots of a shorter variable end where its bytes end.
   CHAR16 act[kActBootOrderSize / sizeof(CHAR16)] = {};
   UINTN actSize = sizeof(act);
@@ -108,10 +113,11 @@ EFI_STATUS ApplyActBootOrder() {
   const UINTN count = orderSize / sizeof(UINT16);
 
   UINTN next = 0;
+  bool unread = false;
   for (UINTN pass = 0; pass < kActClassNames && next < count; ++pass) {
     const CHAR16* name = act + pass * kActNameChars;
     for (UINTN j = 0; j < count; ++j) {
-      const CHAR16* className = ClassNameOfEntry(EntryAt(order.Get(), j));
+      const CHAR16* className = ClassNameOfEntry(EntryAt(order.Get(), j), &unread);
       // An option that cannot be read, or one of no class, ends the pass.
       if (className == nullptr) break;
       if (!SlotHoldsName(name, className)) continue;
@@ -121,7 +127,9 @@ EFI_STATUS ApplyActBootOrder() {
     }
   }
 
-  // The order is rewritten only when a pass moved something.
+  // An order reordered around an option that could not be read this time is not written; else
+  // the order is rewritten only when a pass moved something.
+  if (unread) return EFI_SUCCESS;
   WriteVariableIfChanged(u"BootOrder", &EFI_GLOBAL_VARIABLE, attributes, orderSize, order.Get());
   return EFI_SUCCESS;
 }

@@ -79,6 +79,8 @@ bool AssignedClassOf(const BootOption* option, AssignedClass* assignedClass) {
 
 EFI_STATUS ApplyAssignedBootOrder() {
   EFI_RUNTIME_SERVICES* rt = gImage.RuntimeServices;
+  // The request waits for a boot whose list is written back.
+  if (BootOptionList.Incomplete) return EFI_SUCCESS;
   UINT32 request = 0;
   UINT32 attributes = 0;
   UINTN size = sizeof(request);

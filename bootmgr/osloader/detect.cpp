@@ -118,7 +118,13 @@ void ReleaseNewOsLoaderOptions() {
 
 bool CreateOsLoaderOption(EFI_HANDLE volume, const OsLoaderPair& pair) {
   PoolPtr<EFI_DEVICE_PATH_PROTOCOL> path(PathWithFile(volume, pair.LoaderFile));
-  if (!path) return false;
+  if (!path) {
+    // Behind a volume whose own path holds together, only the pool can have been missing: the
+    // loader is there, and the list must not be written without its option.
+    const EFI_DEVICE_PATH_PROTOCOL* own = PathOfHandle(volume);
+    if (own == nullptr || PathIsValid(own)) MarkBootOptionListIncomplete();
+    return false;
+  }
   const EFI_BLOCK_IO_MEDIA* media = BlockMediaOf(volume);
   const bool removable = media != nullptr && media->RemovableMedia;
   if (!removable) {
@@ -127,7 +133,11 @@ bool CreateOsLoaderOption(EFI_HANDLE volume, const OsLoaderPair& pair) {
     if (!LastHardDriveOffset(path.Get(), PathSizeChecked(path.Get()), &offset)) return false;
     path.Reset(PathCopyChecked(
         reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(reinterpret_cast<const UINT8*>(path.Get()) + offset)));
-    if (!path) return false;
+    if (!path) {
+      // A tail of a valid path is valid: the copy failed for want of pool.
+      MarkBootOptionListIncomplete();
+      return false;
+    }
   }
   const UINTN size = PathSizeChecked(path.Get());
   if (size == 0) return false;
@@ -135,9 +145,11 @@ bool CreateOsLoaderOption(EFI_HANDLE volume, const OsLoaderPair& pair) {
 
   const UINTN nameBytes = (Ucs2LengthBounded(pair.OptionName, kMaxStringChars) + 1) * sizeof(CHAR16);
   PoolPtr<CHAR16> name(DuplicatePool(EfiBootServicesData, nameBytes, pair.OptionName));
-  if (!name) return false;
-  BootOption* option = NewBootOption();
-  if (option == nullptr) return false;
+  BootOption* option = name ? NewBootOption() : nullptr;
+  if (option == nullptr) {
+    MarkBootOptionListIncomplete();
+    return false;
+  }
   option->FirmwareCreated = TRUE;
   option->Description = name.Release();
   option->FilePathListLength = size;
@@ -154,10 +166,13 @@ EFI_STATUS DetectOsLoaders() {
   EFI_BOOT_SERVICES* bs = gImage.BootServices;
   UINTN count = 0;
   EFI_HANDLE* handles = nullptr;
-  // No file system (or no buffer for the list) simply means no loader to find.
-  if (EFI_ERROR(bs->LocateHandleBuffer(ByProtocol, &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, nullptr, &count, &handles)) ||
-      handles == nullptr)
+  // No file system means no loader to find; a search that failed otherwise hides loaders.
+  const EFI_STATUS status =
+      bs->LocateHandleBuffer(ByProtocol, &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, nullptr, &count, &handles);
+  if (EFI_ERROR(status) || handles == nullptr) {
+    if (status != EFI_NOT_FOUND) MarkBootOptionListIncomplete();
     return EFI_SUCCESS;
+  }
 
   for (UINTN i = 0; i < count; ++i) {
     // Removable media are discovery's; volumes without block I/O are searched too.

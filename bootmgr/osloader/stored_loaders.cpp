@@ -234,9 +234,13 @@ EFI_STATUS RemoveDuplicateDiskOptions() {
   PoolPtr<UINT8> order;
   UINTN orderSize = 0;
   // Nothing here is an error of the boot: without "BootOrder", or without the pool for the
-  // summaries, the stored options are loaded as they stand.
-  if (EFI_ERROR(ReadVariableAlloc(u"BootOrder", &EFI_GLOBAL_VARIABLE, order.OutVoid(), &orderSize)))
+  // summaries, the stored options are loaded as they stand. What could not be read for another
+  // reason than absence leaves every stored option and "BootOrder" as they are in this boot.
+  const EFI_STATUS status = ReadVariableAlloc(u"BootOrder", &EFI_GLOBAL_VARIABLE, order.OutVoid(), &orderSize);
+  if (EFI_ERROR(status)) {
+    if (status != EFI_NOT_FOUND) MarkBootOptionListIncomplete();
     return EFI_SUCCESS;
+  }
   const UINTN entries = orderSize / sizeof(UINT16);
   if (entries == 0) return EFI_SUCCESS;
   PoolPtr<StoredOptionSummary> items(AllocZeroedBootPool(entries * sizeof(StoredOptionSummary)));
@@ -250,7 +254,11 @@ EFI_STATUS RemoveDuplicateDiskOptions() {
     BootVariableName(number, name);
     void* data = nullptr;
     UINTN size = 0;
-    if (EFI_ERROR(ReadVariableAlloc(name, &EFI_GLOBAL_VARIABLE, &data, &size))) continue;
+    const EFI_STATUS read = ReadVariableAlloc(name, &EFI_GLOBAL_VARIABLE, &data, &size);
+    if (EFI_ERROR(read)) {
+      if (read != EFI_NOT_FOUND) MarkBootOptionListIncomplete();
+      continue;
+    }
     if (!IsLoadOptionWellFormed(data, size)) {
       gImage.RuntimeServices->SetVariable(name, &EFI_GLOBAL_VARIABLE, 0, 0, nullptr);
       fates[i] = kEntryDropped;
@@ -265,7 +273,7 @@ EFI_STATUS RemoveDuplicateDiskOptions() {
     ++all.Count;
   }
 
-  if (all.Count != 0) {
+  if (all.Count != 0 && !BootOptionList.Incomplete) {
     const bool moved = PhitBootMode() == BOOT_ON_S4_RESUME && MoveWindowsForward(all);
     SwitchDistributionLoader(all);
     const bool deleted = RemoveDuplicates(all);

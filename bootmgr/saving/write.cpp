@@ -129,7 +129,33 @@ bool Ucs2Contains(const CHAR16* text, const CHAR16* part) {
   return false;
 }
 
+namespace {
+
+// The bytes of one stored option, encoded before anything is written.
+struct Encoded {
+  const BootOption* Option;
+  void* Data;       // NULL: not encoded (see Kept)
+  UINTN Size;
+  BOOLEAN Kept;     // not encodable, but its stored variable stays and keeps its place
+};
+
+// Whether the option's own variable is there (for an option that cannot be encoded anew).
+bool VariableIsStored(UINT16 number) {
+  CHAR16 name[kBootVariableNameChars];
+  FormatUcs2(name, sizeof(name), u"Boot%04X", number);
+  return IsStoredVariable(name);
+}
+
+void FreeEncoded(Encoded* all, UINTN count) {
+  for (UINTN i = 0; i < count; ++i) FreePool(all[i].Data);
+}
+
+}  // namespace
+
 EFI_STATUS WriteBootOptions() {
+  // A list that does not stand for what is stored and present is not written back: the stored
+  // options and "BootOrder" stay as they are for this boot.
+  if (BootOptionList.Incomplete) return EFI_SUCCESS;
   SortBootOptionList(BySortPriority);
   GatherGroupMembers();
   if (BootOptionList.First == nullptr) {
@@ -137,31 +163,49 @@ EFI_STATUS WriteBootOptions() {
     return EFI_SUCCESS;
   }
 
-  // Without room for the new order the stored variables stay as they are.
-  PoolPtr<UINT16> order(static_cast<UINT16*>(AllocBootPool(static_cast<UINTN>(BootOptionList.Count) * sizeof(UINT16))));
-  if (!order) return EFI_OUT_OF_RESOURCES;
-  UINTN n = 0;
-
+  // Every option is encoded before the first write, so that one that cannot be encoded for
+  // want of pool leaves every variable and "BootOrder" as they are. Without room for the new
+  // order or the encodings the stored variables stay as they are too.
+  const UINTN count = static_cast<UINTN>(BootOptionList.Count);
+  PoolPtr<UINT16> order(static_cast<UINT16*>(AllocBootPool(count * sizeof(UINT16))));
+  PoolPtr<Encoded> encoded(static_cast<Encoded*>(AllocZeroedBootPool(count * sizeof(Encoded))));
+  if (!order || !encoded) return EFI_OUT_OF_RESOURCES;
+  UINTN m = 0;
   const BootOption* option = BootOptionList.First;
-  while (option != nullptr) {
+  while (option != nullptr && m < count) {
     UINTN skip = 0;
     if (IsStored(option)) {
-      void* data = nullptr;
-      UINTN size = 0;
+      Encoded& e = encoded[m];
+      e.Option = option;
       UINTN members = 0;
-      if (!EFI_ERROR(EncodeLoadOption(option, &data, &size, &members))) {
-        if (WriteOption(option, data, size) && n < BootOptionList.Count) order[n++] = option->OptionNumber;
-        FreePool(data);
+      const EFI_STATUS status = EncodeLoadOption(option, &e.Data, &e.Size, &members);
+      if (status == EFI_OUT_OF_RESOURCES) {
+        FreeEncoded(encoded.Get(), m);
+        return status;
+      }
+      if (!EFI_ERROR(status)) {
         skip = members;
-      } else if (option->FirmwareCreated) {
+        ++m;
+      } else {
+        // An option whose record cannot be laid out again keeps its stored variable, and its
+        // place in "BootOrder" while that variable is there.
+        e.Kept = VariableIsStored(option->OptionNumber);
+        if (e.Kept) ++m;
         // Its members were to be written inside it: they must not take its variable for
         // themselves one by one.
-        skip = FollowersWithNumber(option);
+        if (option->FirmwareCreated) skip = FollowersWithNumber(option);
       }
     }
     option = option->Next;
     for (; skip > 0 && option != nullptr; --skip) option = option->Next;
   }
+
+  UINTN n = 0;
+  for (UINTN i = 0; i < m; ++i) {
+    const Encoded& e = encoded[i];
+    if (e.Kept || WriteOption(e.Option, e.Data, e.Size)) order[n++] = e.Option->OptionNumber;
+  }
+  FreeEncoded(encoded.Get(), m);
 
   WriteVariableIfChanged(u"BootOrder", &EFI_GLOBAL_VARIABLE, kOptionAttributes, n * sizeof(UINT16), order.Get());
   return EFI_SUCCESS;

@@ -227,6 +227,8 @@ TEST_F(StoredLoaders, NothingHappensWithoutBootOrderOrWithoutAPool) {
   summaries = platform.Faults().PoolAllocations() - summaries + 1;
   for (uint64_t k = 1; k <= std::max<uint64_t>(4, summaries + 1); ++k) {
     SCOPED_TRACE(k);
+    // Each run is a boot of its own, which starts with empty lists.
+    Run(InitBootOptionLists);
     platform.Faults().FailPoolAllocation(k);
     Run(RemoveDuplicateDiskOptions);
     platform.Faults().Clear();
@@ -243,6 +245,7 @@ TEST_F(StoredLoaders, NothingHappensWithoutBootOrderOrWithoutAPool) {
       BootOrder({1, 2});
     }
   }
+  Run(InitBootOptionLists);
   Run(RemoveDuplicateDiskOptions);
   EXPECT_FALSE(Get(2).has_value());
 }

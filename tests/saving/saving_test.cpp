@@ -377,6 +377,62 @@ TEST_F(SavingTest, AFailedWriteLeavesNoGapInBootOrder) {
   EXPECT_EQ(BootVariable(u"Boot0002"), nullptr);
 }
 
+// The stored options and "BootOrder" as a user's earlier boot left them, and this boot's records
+// of the same options with a new one (Boot0003) in between.
+class SavingOverStoredTest : public SavingTest {
+ protected:
+  void SetUp() override {
+    PutGlobal(u"Boot0001", LoadOption(1, u"one", SataDisk()));
+    PutGlobal(u"Boot0002", LoadOption(1, u"two", UsbStick()));
+    PutGlobal(u"BootOrder", {0x02, 0x00, 0x01, 0x00});
+    Add(UsbStick(), 2, 0x100, false, u"two");
+    Add(UsbStick(), 3, 0x180, true, u"new");
+    Add(SataDisk(), 1, 0x200, false, u"one");
+  }
+  void ExpectStoredUnchanged() {
+    EXPECT_EQ(BootOrderVariable(), (std::vector<uint16_t>{2, 1}));
+    EXPECT_EQ(BootVariable(u"Boot0001")->data, LoadOption(1, u"one", SataDisk()));
+    EXPECT_EQ(BootVariable(u"Boot0002")->data, LoadOption(1, u"two", UsbStick()));
+    EXPECT_EQ(BootVariable(u"Boot0003"), nullptr);
+  }
+};
+
+TEST_F(SavingOverStoredTest, AListMarkedIncompleteIsNotWritten) {
+  MarkBootOptionListIncomplete();
+  Run(WriteBootOptions);
+  ExpectStoredUnchanged();
+}
+
+// Whichever of the order's and the encodings' allocations fails, nothing is written.
+TEST_F(SavingOverStoredTest, AnEncodingWithoutPoolWritesNothing) {
+  uint64_t before = platform.Faults().PoolAllocations();
+  Run(WriteBootOptions);
+  const uint64_t allocations = platform.Faults().PoolAllocations() - before;
+  ASSERT_GE(allocations, 5u) << "the order, the encodings' table and three encodings";
+  for (uint64_t k = 1; k <= allocations; ++k) {
+    SCOPED_TRACE(k);
+    PutGlobal(u"Boot0001", LoadOption(1, u"one", SataDisk()));
+    PutGlobal(u"Boot0002", LoadOption(1, u"two", UsbStick()));
+    PutGlobal(u"BootOrder", {0x02, 0x00, 0x01, 0x00});
+    platform.Variables().Erase(u"Boot0003", EFI_GLOBAL_VARIABLE);
+    platform.Faults().FailPoolAllocation(k);
+    Run(WriteBootOptions);
+    platform.Faults().Clear();
+    ExpectStoredUnchanged();
+  }
+}
+
+// An option whose record cannot be laid out again keeps its variable and its place.
+TEST_F(SavingOverStoredTest, AnOptionThatCannotBeEncodedKeepsItsPlace) {
+  BootOption* two = Options()[0];
+  two->FilePathListLength = 0x10000;
+  Run(WriteBootOptions);
+  two->FilePathListLength = UsbStick().size();
+  EXPECT_EQ(BootOrderVariable(), (std::vector<uint16_t>{2, 3, 1}));
+  EXPECT_EQ(BootVariable(u"Boot0002")->data, LoadOption(1, u"two", UsbStick()));
+  ASSERT_NE(BootVariable(u"Boot0003"), nullptr);
+}
+
 TEST_F(SavingTest, AGroupThatCannotBeEncodedIsNotWrittenMemberByMember) {
   BBS_TABLE disk{};
   disk.DeviceType = 2;

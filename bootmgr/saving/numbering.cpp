@@ -1,12 +1,17 @@
 // Steps NumberNewOptions and SortBootOptions: the options created in this boot get numbers and
 // priorities next to the option before them, and the list is ordered by group key with one
 // group entry in front of each run of legacy options of one kind.
+#include "bootmgr/bootoptions/load_option.h"
+#include "bootmgr/loadoptions/option_variables.h"
 #include "bootmgr/naming/naming.h"
 #include "bootmgr/saving/saving.h"
 #include "bootmgr/steps/steps.h"
 #include "common/bytes.h"
+#include "common/format.h"
 #include "common/image_context.h"
 #include "common/pool.h"
+#include "common/strings.h"
+#include "common/variables.h"
 
 namespace {
 
@@ -89,6 +94,63 @@ bool TakeFreeNumber(NumbersInUse* used, UINT16* next, UINT16* number) {
   return false;
 }
 
+// Whether the stored variable "Boot%04X" of `number` holds, byte for byte, what the new option
+// would be written as: a firmware-created UEFI option with this manager's plain signature in
+// front of its own data. A read that fails for another reason than absence marks the list
+// incomplete.
+bool HoldsNewOption(UINT16 number, const BootOption* option) {
+  CHAR16 name[kBootOptionNameChars];
+  FormatUcs2(name, sizeof(name), u"Boot%04X", number);
+  PoolPtr<UINT8> bytes;
+  UINTN size = 0;
+  const EFI_STATUS status = ReadVariableAlloc(name, &EFI_GLOBAL_VARIABLE, bytes.OutVoid(), &size);
+  if (EFI_ERROR(status)) {
+    if (status != EFI_NOT_FOUND) MarkBootOptionListIncomplete();
+    return false;
+  }
+  LoadOptionView view;
+  if (!ViewLoadOption(bytes.Get(), size, &view)) return false;
+  const UINTN description =
+      (option->Description != nullptr ? Ucs2LengthBounded(option->Description, kMaxStringChars) : 0) + 1;
+  UINT32 signature = 0;
+  if (view.Attributes != option->Attributes || view.DescriptionSize != description * sizeof(CHAR16) ||
+      view.FilePathListLength != option->FilePathListLength ||
+      view.OptionalDataSize != sizeof(signature) + option->OptionalDataSize)
+    return false;
+  if (option->Description != nullptr
+          ? CompareBytes(view.Description, option->Description, view.DescriptionSize) != 0
+          : (view.Description[0] | view.Description[1]) != 0)
+    return false;
+  if (CompareBytes(view.FilePath, option->FilePathList, view.FilePathListLength) != 0) return false;
+  CopyBytes(&signature, view.OptionalData, sizeof(signature));
+  if (signature != kPlainSignature) return false;
+  return option->OptionalDataSize == 0 ||
+         CompareBytes(view.OptionalData + sizeof(signature), option->OptionalData,
+                      static_cast<UINTN>(option->OptionalDataSize)) == 0;
+}
+
+// A stored Boot#### that no record of the list holds (so "BootOrder" does not name it) and that
+// holds exactly the variable the new option would be written as: what a boot left that lost
+// power after writing its options and before "BootOrder". The option takes that number back, so
+// the boot after the power loss ends as the interrupted one would have; the variable is not
+// touched by it (it already holds these bytes). False when there is none.
+bool TakeLeftOverNumber(NumbersInUse* leftOver, const BootOption* option, UINT16* number) {
+  if (!option->FirmwareCreated || option->IsGroupEntry || IsLegacyOption(option) || option->FilePathList == nullptr)
+    return false;
+  for (UINT32 n = 0; n < kUnnumberedOption; ++n) {
+    if (leftOver->Bits[n / 8] == 0) {
+      n |= 7;
+      continue;
+    }
+    const UINT16 candidate = static_cast<UINT16>(n);
+    if (!leftOver->Has(candidate) || !HoldsNewOption(candidate, option)) continue;
+    leftOver->Bits[n / 8] = static_cast<UINT8>(leftOver->Bits[n / 8] & ~(1u << (n % 8)));
+    *number = candidate;
+    return true;
+  }
+  return false;
+}
+
 // The device type of a legacy option, for its group entry's BBS node: its legacy entry's, or
 // its own BBS node's when it has no legacy entry.
 UINT16 GroupDeviceType(const BootOption* option) {
@@ -146,10 +208,18 @@ EFI_STATUS NumberNewOptions() {
   // the user's or the operating system's. Without the full picture no number is given, and the
   // new options stay unsaved for this boot.
   PoolPtr<NumbersInUse> used(AllocZeroedBootPool(sizeof(NumbersInUse)));
-  const bool known = used && MarkStoredOptionNumbers(used.Get());
-  if (known)
-    for (const BootOption* option = BootOptionList.First; option != nullptr; option = option->Next)
-      if (option->OptionNumber != kUnnumberedOption) used->Mark(option->OptionNumber);
+  PoolPtr<NumbersInUse> leftOver(AllocZeroedBootPool(sizeof(NumbersInUse)));
+  const bool known = used && leftOver && MarkStoredOptionNumbers(used.Get());
+  if (known) {
+    // The stored numbers that no record holds.
+    CopyBytes(leftOver.Get(), used.Get(), sizeof(NumbersInUse));
+    for (const BootOption* option = BootOptionList.First; option != nullptr; option = option->Next) {
+      if (option->OptionNumber == kUnnumberedOption) continue;
+      used->Mark(option->OptionNumber);
+      leftOver->Bits[option->OptionNumber / 8] =
+          static_cast<UINT8>(leftOver->Bits[option->OptionNumber / 8] & ~(1u << (option->OptionNumber % 8)));
+    }
+  }
 
   UINT16 next = 1;
   bool numbered = false;
@@ -179,7 +249,8 @@ EFI_STATUS NumberNewOptions() {
         // each other's variable. With every number taken the option stays unnumbered and is
         // not written.
         UINT16 number;
-        if (known && TakeFreeNumber(used.Get(), &next, &number)) option->OptionNumber = number;
+        if (known && (TakeLeftOverNumber(leftOver.Get(), option, &number) || TakeFreeNumber(used.Get(), &next, &number)))
+          option->OptionNumber = number;
       }
       option->SortPriority = lastPriority + 1;
     }

@@ -182,6 +182,36 @@ TEST_F(SavingTest, NumberingStartsAtOneAndANewOptionFollowsTheOneBeforeItInTheLi
   EXPECT_EQ(only->OptionNumber, 1);
 }
 
+// A boot that lost power after writing its new option and before "BootOrder" left a Boot####
+// that nothing lists. The same new option at the next boot takes that number back; any other
+// stored variable keeps its number to itself.
+TEST_F(SavingTest, ANewOptionTakesBackTheNumberOfItsOwnLeftOverVariable) {
+  const Bytes ours = Le32(0x4F420000);
+  struct Case {
+    const char* what;
+    Bytes stored;  // Boot0005, not in the list
+    uint16_t expected;
+  };
+  const std::vector<Case> cases = {
+      {"our own bytes", LoadOption(1, u"UEFI: USB", UsbStick(), ours), 5},
+      {"another name", LoadOption(1, u"UEFI: USB stick", UsbStick(), ours), 6},
+      {"another path", LoadOption(1, u"UEFI: USB", SataDisk(), ours), 6},
+      {"without our signature", LoadOption(1, u"UEFI: USB", UsbStick()), 6},
+      {"hidden", LoadOption(9, u"UEFI: USB", UsbStick(), ours), 6},
+      {"cut short", Bytes{1, 0, 0, 0}, 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DropAllBootOptions();
+    PutGlobal(u"Boot0005", c.stored);
+    Add(SataDisk(), 4, 0x100);
+    BootOption* stick = Add(UsbStick(), kUnnumberedOption, kNoSortPriority, true, u"UEFI: USB");
+    Run(AssignBootGroups);
+    Run(NumberNewOptions);
+    EXPECT_EQ(stick->OptionNumber, c.expected);
+  }
+}
+
 TEST_F(SavingTest, AdjacentNewLegacyDevicesOfOneKindShareANumber) {
   BBS_TABLE disks[2] = {}, cd{};
   disks[0].DeviceType = disks[1].DeviceType = 2;

@@ -70,7 +70,11 @@ bool ReachesVolume(const BootOption* option, EFI_HANDLE volume) {
   PathInstanceWalk instances(first);
   if (!instances.Next()) return false;
   PoolPtr<EFI_DEVICE_PATH_PROTOCOL> copy(instances.Instance().CopyAsPath());
-  if (!copy) return false;
+  if (!copy) {
+    // Taken for another loader's, the option would get a twin.
+    MarkBootOptionListIncomplete();
+    return false;
+  }
   DiscoveredDevice device = {};
   device.Handle = volume;
   device.LegacyIndex = kNoLegacyIndex;

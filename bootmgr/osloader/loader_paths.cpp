@@ -132,6 +132,8 @@ bool LoaderFileOpens(EFI_FILE_PROTOCOL* root, const CHAR16* name) {
   EFI_GUID infoType = EFI_FILE_INFO_ID;
   if (file->GetInfo(file, &infoType, &size, nullptr) == EFI_BUFFER_TOO_SMALL && size >= SIZE_OF_EFI_FILE_INFO) {
     PoolPtr<EFI_FILE_INFO> info(AllocBootPool(size));
+    // Not knowing whether the loader is there, this boot must not write the list without it.
+    if (!info) MarkBootOptionListIncomplete();
     UINTN got = size;
     if (info && !EFI_ERROR(file->GetInfo(file, &infoType, &got, info.Get())) && got >= SIZE_OF_EFI_FILE_INFO)
       loader = (info->Attribute & EFI_FILE_DIRECTORY) == 0 && info->FileSize != 0;

@@ -126,9 +126,10 @@ bool LoaderFileOpens(EFI_FILE_PROTOCOL* root, const CHAR16* name) {
   EFI_FILE_PROTOCOL* file = nullptr;
   const EFI_STATUS status = root->Open(root, &file, const_cast<CHAR16*>(name), EFI_FILE_MODE_READ, 0);
   if (EFI_ERROR(status) || file == nullptr) return false;
-  // The information's size first (it holds the file's name), then the information itself.
+  // The information's size first (it holds the file's name), then the information itself. A
+  // file whose information cannot be had is taken as it opened.
   UINTN size = 0;
-  bool loader = false;
+  bool loader = true;
   EFI_GUID infoType = EFI_FILE_INFO_ID;
   if (file->GetInfo(file, &infoType, &size, nullptr) == EFI_BUFFER_TOO_SMALL && size >= SIZE_OF_EFI_FILE_INFO) {
     PoolPtr<EFI_FILE_INFO> info(AllocBootPool(size));

@@ -51,8 +51,8 @@ bool FileNodeNames(const EFI_DEVICE_PATH_PROTOCOL* fileNode, const CHAR16* name,
 bool SameFileNames(const EFI_DEVICE_PATH_PROTOCOL* a, const EFI_DEVICE_PATH_PROTOCOL* b, bool ignoreCase);
 
 // Whether the volume holds a loader under `name`: it opens for reading and is a file with
-// contents. A directory of that name, an empty file or one whose information cannot be read is
-// no loader (the file is closed again).
+// contents. A directory of that name or an empty file is no loader; a file whose information
+// cannot be read counts as it opened (the file is closed again).
 bool LoaderFileOpens(EFI_FILE_PROTOCOL* root, const CHAR16* name);
 // The same on the simple file system of a handle (the volume is closed again).
 bool LoaderFileOpensOnHandle(EFI_HANDLE handle, const CHAR16* name);

@@ -55,6 +55,5 @@ class DevicePathBuilder {
 // path holds any other node or is malformed.
 bool FilePathText(const EFI_DEVICE_PATH_PROTOCOL* path, std::u16string& out);
 
-std::string GuidString(const EFI_GUID& guid);
 
 }  // namespace sim::loader

@@ -91,7 +91,7 @@ TEST_F(BootRunnerTest, DispatchesImageSecurityThenBootManagerThenTheRestFromTheD
     EXPECT_EQ(d.Kind, loader::ImageKind::Test);
   }
   // Loaded from the driver volume: the file path is the firmware file.
-  EXPECT_EQ(filePaths[0], "FvFile(" + loader::GuidString(FileGuid(3)) + ")");
+  EXPECT_EQ(filePaths[0], "FvFile(" + sim::GuidText(FileGuid(3)) + ")");
   // What "security" left: a protocol on its own image handle and a marker on a new handle
   // (listed in the order of the handles' creation).
   const auto& installed = boot.Dispatched[0].Installed;

@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "sim/core/trace.h"
+
 namespace sim::secure_setup {
 namespace fs = std::filesystem;
 
@@ -46,13 +48,6 @@ std::vector<uint8_t> ReadDataFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + path.string());
   return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-std::string GuidText(const EFI_GUID& g) {
-  char text[40];
-  std::snprintf(text, sizeof text, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", g.Data1, g.Data2, g.Data3,
-                g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
-  return text;
 }
 
 const std::vector<uint8_t>& VendorCertificateDer() {

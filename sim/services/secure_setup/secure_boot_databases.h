@@ -35,7 +35,4 @@ std::vector<uint8_t> VendorCertificateList(const EFI_GUID& owner);
 std::vector<uint8_t> PublishedDb(const std::filesystem::path& dataDir);
 std::vector<uint8_t> DbWithVendorCertificate(const std::filesystem::path& dataDir, const EFI_GUID& owner);
 
-// A GUID as the registry form tools take ("3E1F7C52-9A04-4B6D-8F21-5CE07A93D416").
-std::string GuidText(const EFI_GUID& guid);
-
 }  // namespace sim::secure_setup

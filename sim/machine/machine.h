@@ -170,6 +170,7 @@ class Machine {
 
   // Variables present at the first power-on (non-volatile ones) or at every boot (volatile ones).
   std::vector<InitialVariable>& Variables() { return variables_; }
+  const std::vector<InitialVariable>& Variables() const { return variables_; }
   void SetVariable(std::u16string name, const EFI_GUID& guid, uint32_t attributes, std::vector<uint8_t> data);
   // The Secure Boot state the variable service publishes at every boot (as the keys enrolled in
   // this machine give it); nullopt: the service publishes none of it.

@@ -126,6 +126,7 @@ class Loader {
       std::set<std::string> names;
       for (size_t i = 0; i < d->size(); ++i) {
         m.Disks.push_back(Disk((*d)[i], At("disks", i), true));
+        disks_.push_back(m.Disks.back());
         if (!names.insert(m.Disks.back().Name).second)
           Fail(At("disks", i) + ".name", "expected a name no other disk has, found \"" + m.Disks.back().Name + "\"");
       }
@@ -450,7 +451,7 @@ class Loader {
   }
 
   VariableSpec Variable(const json& j, const std::string& f, bool withData) {
-    const json& o = withData ? Object(j, f, {"name", "guid", "attributes", "hex", "text", "uint16", "file"})
+    const json& o = withData ? Object(j, f, {"name", "guid", "attributes", "hex", "text", "uint16", "file", "load_option"})
                              : Object(j, f, {"name", "guid"});
     VariableSpec v;
     const json* name = Find(o, "name");
@@ -507,8 +508,51 @@ class Loader {
       ++given;
       v.Data = ReadFile(*file, Sub(f, "file"));
     }
-    if (given != 1) Fail(f, "expected exactly one of \"hex\", \"text\", \"uint16\" or \"file\" for the data");
+    if (const json* l = Find(o, "load_option")) {
+      ++given;
+      v.LoadOption = LoadOption(*l, Sub(f, "load_option"));
+    }
+    if (given != 1)
+      Fail(f, "expected exactly one of \"hex\", \"text\", \"uint16\", \"file\" or \"load_option\" for the data");
     return v;
+  }
+
+  LoadOptionSpec LoadOption(const json& j, const std::string& f) {
+    const json& o = Object(j, f, {"active", "hidden", "description", "disk", "partition", "file", "optional_data_hex"});
+    LoadOptionSpec l;
+    if (const json* v = Find(o, "active"))
+      l.Attributes = Bool(*v, Sub(f, "active")) ? l.Attributes : l.Attributes & ~LOAD_OPTION_ACTIVE;
+    if (const json* v = Find(o, "hidden"))
+      if (Bool(*v, Sub(f, "hidden"))) l.Attributes |= LOAD_OPTION_HIDDEN;
+    if (const json* v = Find(o, "description")) l.Description = String(*v, Sub(f, "description"));
+    const json* disk = Find(o, "disk");
+    if (!disk) Fail(Sub(f, "disk"), "expected the name of the disk that holds the file (missing)");
+    l.Disk = String(*disk, Sub(f, "disk"));
+    bool known = false;
+    for (const DiskSpec& d : disks_) known = known || (d.Name == l.Disk && d.HasLayout);
+    if (!known) Fail(Sub(f, "disk"), "expected the name of a disk with a \"layout\" in \"disks\", found \"" + l.Disk + "\"");
+    if (const json* v = Find(o, "partition")) l.Partition = unsigned(Unsigned(*v, Sub(f, "partition"), 128));
+    for (const DiskSpec& d : disks_)
+      if (d.Name == l.Disk) {
+        if (l.Partition == 0 || l.Partition > d.Partitions.size())
+          Fail(Sub(f, "partition"), "expected a partition number of that disk (1 to " + std::to_string(d.Partitions.size()) + ")");
+        if (d.Scheme == "gpt" && d.Partitions[l.Partition - 1].Guid.empty())
+          Fail(Sub(f, "partition"), "expected a partition whose \"guid\" the layout fixes (a load option names it)");
+      }
+    const json* file = Find(o, "file");
+    if (!file) Fail(Sub(f, "file"), "expected the loader's path on the partition (missing)");
+    l.File = String(*file, Sub(f, "file"));
+    if (const json* v = Find(o, "optional_data_hex")) {
+      VariableSpec tmp;
+      json hex = json::object({{"name", "x"}, {"hex", *v}});
+      try {
+        tmp = Variable(hex, f, true);
+      } catch (const ParseError&) {
+        Fail(Sub(f, "optional_data_hex"), "expected pairs of hexadecimal digits");
+      }
+      l.OptionalData = tmp.Data;
+    }
+    return l;
   }
 
   LoaderSpec LoaderBehaviour(const json& j, const std::string& f, const std::string& name) {
@@ -603,6 +647,9 @@ class Loader {
 
   std::string path_;
   fs::path dir_;
+
+ public:
+  std::vector<DiskSpec> disks_;  // the disks read so far, for the load options that name them
 };
 
 template <class T>

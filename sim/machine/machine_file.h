@@ -100,11 +100,25 @@ struct LoaderSpec {
   std::string Name;
 };
 
+// A load option (Boot####, Driver####, ...) whose file path is a file on a partition of one of
+// the machine's built disks, in the short form that names the partition only:
+// HD(n,GPT|MBR,signature,start,size)/\FILE. bootsim makes the bytes once the disk's layout is
+// known.
+struct LoadOptionSpec {
+  uint32_t Attributes = LOAD_OPTION_ACTIVE;
+  std::string Description;
+  std::string Disk;
+  unsigned Partition = 1;
+  std::string File;
+  std::vector<uint8_t> OptionalData;
+};
+
 struct VariableSpec {
   std::u16string Name;
   EFI_GUID Guid{};
   uint32_t Attributes = 0;
   std::vector<uint8_t> Data;
+  std::optional<LoadOptionSpec> LoadOption;  // the data, when given as a load option
 };
 
 struct MachineEvent {

@@ -1,32 +1,61 @@
-// bootsim: boots the built-in default machine and prints what happened: the machine, the
-// images dispatched and the protocols each installed, the variables written, and how each boot
-// ended.
+// bootsim: boots a machine description and shows what the firmware did, before anyone flashes
+// it: the machine, the images dispatched, each boot step with its service calls, the boot
+// variables before and after each boot as efibootmgr shows them, every change of a boot
+// variable with the step that made it, the Secure Boot verdict of each image, and how each boot
+// ended. The exit status tells how the last boot ended (see kExit below).
 //
-//   bootsim                       the host images, one boot
-//   bootsim --flavour efi -n 3    the real .efi images, three boots sharing the variable store
-//   bootsim --trace               every service call as well
+//   bootsim                                  the built-in default machine, one boot
+//   bootsim --machine scenarios/usb-stick-boot.json
+//   bootsim --machine m.json --import-efivarfs /sys/firmware/efi/efivars --export-efivarfs out
+//   bootsim --machine m.json --json report.json --timeline boot.trace.json -n 20
 //
 // Each boot shows its steps as they ran: bootsim installs the platform's step hook, as another
 // firmware component would, and lists the service calls the drivers made in each step.
 #include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
-#include "sim/devices/pci/device_set.h"
-#include "sim/devices/storage/storage.h"
 #include "sim/loader/test_image.h"
 #include "sim/machine/boot_runner.h"
 #include "sim/machine/default_machine.h"
-#include "sim/services/boot_menu/boot_menu.h"
+#include "sim/machine/machine_file.h"
+#include "tools/bootsim/efivarfs.h"
+#include "tools/bootsim/machine_setup.h"
 #include "tools/bootsim/step_names.h"
-#include "tools/disk_image/disk_image.h"
-#include "uefi/protocols/boot_step_hook.h"
+#include "tools/bootsim/views.h"
 
 namespace {
 
 using namespace sim::machine;
+using json = nlohmann::ordered_json;
+
+// Exit statuses: how the last boot ended.
+enum Exit : int {
+  kOsLoaderStarted = 0,
+  kBootsimFailed = 1,    // bootsim itself could not run (a tool missing, a file not writable)
+  kInputError = 2,       // the command line, the machine file or the store to import
+  kBootMenuReached = 3,  // the boot manager handed over to the boot menu and nothing booted
+  kNoBootableOption = 4,
+  kHalted = 5,
+  kResetLoop = 6,
+};
+
+const char* OutcomeName(int exit) {
+  switch (exit) {
+    case kOsLoaderStarted: return "os-loader-started";
+    case kBootMenuReached: return "boot-menu-reached";
+    case kNoBootableOption: return "no-bootable-option";
+    case kHalted: return "halted";
+    case kResetLoop: return "reset-loop";
+    case kInputError: return "input-error";
+  }
+  return "bootsim-failed";
+}
 
 // The build tree this binary belongs to: it lives in <build>/tools.
 std::string OwnBuildDir() {
@@ -41,27 +70,86 @@ std::string OwnBuildDir() {
 
 std::string Status(EFI_STATUS s) { return sim::StatusName(s); }
 
-// The step hook (protocol C7A047A8-82B1-48DB-8E6A-7B27CC7C561F): called before every step, it
-// notes where the trace stood, so the calls between two notes belong to one step.
-constexpr EFI_GUID kStepHookGuid = BOOT_STEP_HOOK_PROTOCOL_GUID;
-struct StepHook {
-  void(EFIAPI* BeforeStep)(StepHook* self);
-  std::vector<size_t> TraceAt;
-};
-StepHook gStepHook = {[](StepHook* self) EFIAPI {
-                        self->TraceAt.push_back(sim::Platform::Current()->Trace().Entries().size());
-                      },
-                      {}};
-
-class StepWatcher : public ComponentModel {
- public:
-  std::string Name() const override { return "step hook"; }
-  void Install(sim::Platform& platform) override {
-    gStepHook.TraceAt.clear();
-    EFI_HANDLE handle = nullptr;
-    platform.BootServices()->InstallProtocolInterface(&handle, &kStepHookGuid, EFI_NATIVE_INTERFACE, &gStepHook);
+// The default machine's disk: a GPT disk whose EFI system partition holds the removable-media
+// loader (a stand-in for an operating system loader), named by Boot0001 and "BootOrder".
+MachineFile DefaultMachineFile(const std::string& disk, bool noDisk) {
+  MachineFile m;
+  m.Path = "(built-in default machine)";
+  m.Description = "The default machine with a GPT disk on SATA port 0.";
+  m.Boots.resize(1);
+  if (noDisk) return m;
+  DiskSpec d;
+  d.Name = "demo";
+  if (!disk.empty()) {
+    d.Image = disk;
+    m.Disks.push_back(d);
+    return m;
   }
+  d.HasLayout = true;
+  PartitionSpec esp;
+  esp.SizeBytes = 1u << 20;
+  esp.Guid = "0B007AB1-E5E5-4C0D-8E00-000000000001";
+  esp.Fat = 12;
+  esp.Files.push_back({"\\EFI\\BOOT\\BOOTX64.EFI", {{}, "os-loader"}});
+  d.Partitions.push_back(esp);
+  m.Disks.push_back(d);
+  VariableSpec option;
+  option.Name = u"Boot0001";
+  option.Guid = EFI_GLOBAL_VARIABLE;
+  option.Attributes = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+  option.LoadOption = LoadOptionSpec{LOAD_OPTION_ACTIVE, "Demo disk", "demo", 1, "\\EFI\\BOOT\\BOOTX64.EFI", {}};
+  m.Variables.push_back(option);
+  VariableSpec order{u"BootOrder", EFI_GLOBAL_VARIABLE, option.Attributes, {0x01, 0x00}, std::nullopt};
+  m.Variables.push_back(order);
+  return m;
+}
+
+// What one boot left for the report.
+struct BootResult {
+  BootRecord Record;
+  std::vector<std::string> Events;
+  std::vector<sim::Variable> Before, After;
+  std::vector<size_t> Steps;
+  std::vector<bootsim::JournalEntry> Journal;
+  std::vector<bootsim::Verdict> Verdicts;
+  bool MenuReached = false;
+  uint64_t StartNs = 0;  // on the run's timeline, which puts the boots one after the other
 };
+
+std::string VariableName(const std::u16string& name) { return sim::Utf8(name); }
+
+std::string JournalLine(const bootsim::JournalEntry& e) {
+  std::string line = e.Step ? "step " + std::to_string(e.Step) + " " + e.StepName : e.StepName;
+  line += ": " + VariableName(e.Name) + " " + bootsim::DecodeValue(e.Name, e.Old) + " -> ";
+  if (e.Status != EFI_SUCCESS) line += "unchanged, " + Status(e.Status);
+  else if (e.Old == e.New) line += "the same, rewritten";
+  else line += bootsim::DecodeValue(e.Name, e.New);
+  return line;
+}
+
+void PrintPci(const PciFunction& f, unsigned bus, int indent) {
+  std::printf("%*s%02X:%02X.%u  %04X:%04X  class %06X  %s\n", indent, "", bus, f.Device, f.Function, f.VendorId,
+              f.DeviceId, f.ClassCode, f.Name.c_str());
+  for (const PciFunction& c : f.Children) PrintPci(c, f.SecondaryBus, indent + 2);
+}
+
+void PrintMachine(const Machine& m, const bootsim::MachineSetup& setup) {
+  std::printf("Machine\n");
+  for (const PciRootBridge& root : m.Pci()) {
+    std::printf("  %s, PciRoot(0x%X), buses %02X-%02X\n", root.Name.c_str(), root.Uid, root.BusBase, root.BusLimit);
+    for (const PciFunction& f : root.Functions) PrintPci(f, root.BusBase, 4);
+  }
+  std::printf("  firmware volumes:\n");
+  for (const FirmwareVolume& v : m.FirmwareVolumes()) {
+    const auto volume = sim::loader::DevicePathBuilder().FvVol(v.Name).End();
+    std::printf("    %s %s, %zu files\n", v.Label.c_str(), bootsim::PathText(volume).c_str(), v.Files.size());
+    for (const FirmwareFile& f : v.Files)
+      std::printf("      %s %s\n", bootsim::PathText(sim::loader::DevicePathBuilder().FvFile(f.Name).End()).c_str(),
+                  f.Label.c_str());
+  }
+  std::printf("  disks:%s\n", setup.DiskLines().empty() ? " none" : "");
+  for (const std::string& l : setup.DiskLines()) std::printf("    %s\n", l.c_str());
+}
 
 void PrintSteps(const BootRecord& boot, const std::vector<size_t>& traceAt) {
   std::printf("  steps (%zu of %u reached):\n", traceAt.size(), kBootStepCount);
@@ -78,30 +166,19 @@ void PrintSteps(const BootRecord& boot, const std::vector<size_t>& traceAt) {
   }
 }
 
-void PrintPci(const PciFunction& f, unsigned bus, int indent) {
-  std::printf("%*s%02X:%02X.%u  %04X:%04X  class %06X  %s\n", indent, "", bus, f.Device, f.Function, f.VendorId,
-              f.DeviceId, f.ClassCode, f.Name.c_str());
-  for (const PciFunction& c : f.Children) PrintPci(c, f.SecondaryBus, indent + 2);
+void PrintView(const char* title, const std::vector<sim::Variable>& vars) {
+  std::printf("  %s:\n", title);
+  for (const std::string& l : bootsim::ViewLines(bootsim::ViewOf(vars))) std::printf("    %s\n", l.c_str());
 }
 
-void PrintMachine(const Machine& m) {
-  std::printf("Machine\n");
-  for (const PciRootBridge& root : m.Pci()) {
-    std::printf("  %s, PciRoot(0x%X), buses %02X-%02X\n", root.Name.c_str(), root.Uid, root.BusBase, root.BusLimit);
-    for (const PciFunction& f : root.Functions) PrintPci(f, root.BusBase, 4);
-  }
-  std::printf("  firmware volumes:\n");
-  for (const FirmwareVolume& v : m.FirmwareVolumes()) {
-    const auto volume = sim::loader::DevicePathBuilder().FvVol(v.Name).End();
-    std::printf("    %s %s, %zu files\n", v.Label.c_str(), sim::DevicePathText(volume).c_str(), v.Files.size());
-    for (const FirmwareFile& f : v.Files)
-      std::printf("      %s %s\n", sim::DevicePathText(sim::loader::DevicePathBuilder().FvFile(f.Name).End()).c_str(),
-                  f.Label.c_str());
-  }
-}
-
-void PrintBoot(const BootRecord& boot, const std::vector<size_t>& steps, bool trace) {
+void PrintBoot(const BootResult& r, bool trace) {
+  const BootRecord& boot = r.Record;
   std::printf("\nBoot %u\n", boot.Index);
+  if (!r.Events.empty()) {
+    std::printf("  events before this boot:\n");
+    for (const std::string& e : r.Events) std::printf("    %s\n", e.c_str());
+  }
+  PrintView("boot variables at power-on", r.Before);
   std::printf("  images dispatched:\n");
   if (boot.Dispatched.empty()) std::printf("    (none)\n");
   for (const DispatchRecord& d : boot.Dispatched) {
@@ -115,7 +192,14 @@ void PrintBoot(const BootRecord& boot, const std::vector<size_t>& steps, bool tr
       for (const InstalledProtocol& p : d.Installed) std::printf("      installed %s\n", InstalledText(p).c_str());
     }
   }
-  if (!steps.empty()) PrintSteps(boot, steps);
+  if (!r.Steps.empty()) PrintSteps(boot, r.Steps);
+  std::printf("  boot variable changes: %zu\n", r.Journal.size());
+  for (const bootsim::JournalEntry& e : r.Journal) std::printf("    %s\n", JournalLine(e).c_str());
+  if (!r.Verdicts.empty()) {
+    std::printf("  Secure Boot verdicts:\n");
+    for (const bootsim::Verdict& v : r.Verdicts)
+      std::printf("    %s: %s: %s\n", v.Outcome.c_str(), v.Image.c_str(), v.Why.c_str());
+  }
   size_t driverWrites = 0, driverCalls = 0;
   for (const sim::TraceEntry& e : boot.Trace) {
     if (e.caller != sim::Caller::Driver) continue;
@@ -125,6 +209,7 @@ void PrintBoot(const BootRecord& boot, const std::vector<size_t>& steps, bool tr
   std::printf("  variables written: %zu SetVariable call(s) by drivers\n", driverWrites);
   if (boot.Variables.empty()) std::printf("    the variable store is as it was at power-on\n");
   for (const VariableChange& v : boot.Variables) std::printf("    %s\n", VariableChangeText(v).c_str());
+  PrintView("boot variables after the boot", r.After);
   std::printf("  service calls: %zu by drivers, %zu in all; virtual time %.3f ms\n", driverCalls, boot.Trace.size(),
               boot.EndTimeNs / 1e6);
   std::printf("  hardware accesses: %zu\n", boot.EndHardwareAccess - boot.FirstHardwareAccess);
@@ -133,6 +218,7 @@ void PrintBoot(const BootRecord& boot, const std::vector<size_t>& steps, bool tr
     std::printf("  application started: %s\n    device path %s\n    load options %zu bytes\n", a.FilePath.c_str(),
                 a.DevicePathText.c_str(), a.LoadOptions.size());
   }
+  if (r.MenuReached) std::printf("  boot menu reached\n");
   std::printf("  boot ended: %s", BootEndName(boot.End));
   if (!boot.Detail.empty()) std::printf(" (%s)", boot.Detail.c_str());
   std::printf("\n");
@@ -142,164 +228,322 @@ void PrintBoot(const BootRecord& boot, const std::vector<size_t>& steps, bool tr
   }
 }
 
-// A disk image file on SATA port 0 of the machine's AHCI controller at Pci(0x17,0).
-class SataDisk : public ComponentModel {
- public:
-  explicit SataDisk(std::string path) : path_(std::move(path)) {}
-  std::string Name() const override { return "SATA disk " + path_; }
-  void Install(sim::Platform& platform) override {
-    storage_ = std::make_unique<sim::storage::StorageModel>(platform);
-    storage_->AddDisk(sim::storage::DiskImage::OpenFile(path_, {.read_only = true}),
-                      {.device_path = sim::storage::SataDiskPath(sim::storage::PciPath({{0x17, 0}}), 0)});
+// ---- The machine-readable report (its format: tools/bootsim/report.schema.json) -------------------
+json ViewJson(const std::vector<sim::Variable>& vars) {
+  const bootsim::BootView v = bootsim::ViewOf(vars);
+  json j = json::object();
+  j["BootCurrent"] = v.BootCurrent ? json(bootsim::Hex4(*v.BootCurrent)) : json(nullptr);
+  j["BootNext"] = v.BootNext ? json(bootsim::Hex4(*v.BootNext)) : json(nullptr);
+  j["Timeout"] = v.Timeout ? json(*v.Timeout) : json(nullptr);
+  if (v.BootOrder) {
+    j["BootOrder"] = json::array();
+    for (uint16_t n : *v.BootOrder) j["BootOrder"].push_back(bootsim::Hex4(n));
+  } else {
+    j["BootOrder"] = nullptr;
   }
-  void Uninstall(sim::Platform&) override { storage_.reset(); }
-
- private:
-  std::string path_;
-  std::unique_ptr<sim::storage::StorageModel> storage_;
-};
-
-// A GPT disk whose EFI system partition holds the removable-media loader, a test image that
-// stands for an operating system loader.
-constexpr char kDemoEspGuid[] = "0B007AB1-E5E5-4C0D-8E00-000000000001";
-constexpr uint8_t kDemoEspSignature[16] = {0xB1, 0x7A, 0x00, 0x0B, 0xE5, 0xE5, 0x0D, 0x4C,
-                                           0x8E, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01};
-constexpr char16_t kDemoLoader[] = u"\\EFI\\BOOT\\BOOTX64.EFI";
-
-disk_image::BuiltDisk BuildDemoDisk(const disk_image::TempDir& dir) {
-  disk_image::DiskSpec spec;
-  disk_image::Partition esp;
-  esp.size_bytes = 1u << 20;
-  esp.gpt_type = "ef00";
-  esp.unique_guid = kDemoEspGuid;
-  esp.fat = disk_image::Fat::k12;
-  esp.files = {{"\\EFI\\BOOT\\BOOTX64.EFI", sim::loader::MakeTestImage("os-loader", sim::loader::kSubsystemEfiApplication)}};
-  spec.partitions = {esp};
-  return disk_image::BuildDisk(spec, dir.File("demo.img"));
+  j["entries"] = json::array();
+  for (const bootsim::BootEntryView& e : v.Entries)
+    j["entries"].push_back({{"number", bootsim::Hex4(e.Number)},
+                            {"active", e.Active},
+                            {"hidden", e.Hidden},
+                            {"well_formed", !e.Malformed},
+                            {"description", e.Description},
+                            {"path", e.Path},
+                            {"optional_data_bytes", e.OptionalDataSize}});
+  return j;
 }
 
-template <class T>
-void Put(std::vector<uint8_t>& b, T v) {
-  for (size_t i = 0; i < sizeof(T); ++i) b.push_back(static_cast<uint8_t>(static_cast<uint64_t>(v) >> (8 * i)));
-}
-void PutText(std::vector<uint8_t>& b, const std::u16string& text) {
-  for (char16_t c : text) Put<uint16_t>(b, c);
-  Put<uint16_t>(b, 0);
+const char* EndName(BootEnd end) {
+  switch (end) {
+    case BootEnd::ApplicationStarted: return "application-started";
+    case BootEnd::Reset: return "reset";
+    case BootEnd::EntryReturned: return "entry-returned";
+    case BootEnd::NoBdsProtocol: return "no-bds-protocol";
+    case BootEnd::Halted: return "halted";
+  }
+  return "?";
 }
 
-// Boot0001 for the demo disk's loader, by the short form that names the partition only:
-// HD(1,GPT,<guid>,start,size)/\EFI\BOOT\BOOTX64.EFI.
-std::vector<uint8_t> DemoBootOption(const disk_image::PartitionLayout& esp) {
-  std::vector<uint8_t> path = {MEDIA_DEVICE_PATH, MEDIA_HARDDRIVE_DP, 42, 0};
-  Put<uint32_t>(path, esp.number);
-  Put<uint64_t>(path, esp.start_lba);
-  Put<uint64_t>(path, esp.block_count);
-  path.insert(path.end(), std::begin(kDemoEspSignature), std::end(kDemoEspSignature));
-  path.push_back(MBR_TYPE_EFI_PARTITION_TABLE_HEADER);
-  path.push_back(SIGNATURE_TYPE_GUID);
-  std::vector<uint8_t> file;
-  PutText(file, kDemoLoader);
-  path.insert(path.end(), {MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP, static_cast<uint8_t>(4 + file.size()), 0});
-  path.insert(path.end(), file.begin(), file.end());
-  path.insert(path.end(), {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, 4, 0});
+json BootJson(const BootResult& r) {
+  const BootRecord& b = r.Record;
+  json j;
+  j["index"] = b.Index;
+  j["events"] = r.Events;
+  j["before"] = ViewJson(r.Before);
+  j["steps"] = json::array();
+  for (size_t i = 0; i < r.Steps.size() && i < kBootStepCount; ++i) {
+    const size_t end = i + 1 < r.Steps.size() ? r.Steps[i + 1] : b.Trace.size();
+    size_t calls = 0;
+    for (size_t t = r.Steps[i]; t < end && t < b.Trace.size(); ++t)
+      calls += b.Trace[t].caller == sim::Caller::Driver && b.Trace[t].depth == 0;
+    j["steps"].push_back({{"index", i + 1}, {"name", kBootStepNames[i]}, {"calls", calls}});
+  }
+  j["journal"] = json::array();
+  for (const bootsim::JournalEntry& e : r.Journal)
+    j["journal"].push_back({{"step", e.Step},
+                            {"step_name", e.StepName},
+                            {"variable", VariableName(e.Name)},
+                            {"attributes", e.Attributes},
+                            {"status", Status(e.Status)},
+                            {"old", bootsim::DecodeValue(e.Name, e.Old)},
+                            {"new", bootsim::DecodeValue(e.Name, e.New)},
+                            {"text", JournalLine(e)}});
+  j["secure_boot"] = json::array();
+  for (const bootsim::Verdict& v : r.Verdicts)
+    j["secure_boot"].push_back({{"image", v.Image}, {"outcome", v.Outcome}, {"why", v.Why}});
+  j["after"] = ViewJson(r.After);
+  j["boot_menu_reached"] = r.MenuReached;
+  if (b.Application)
+    j["application"] = {{"file_path", b.Application->FilePath},
+                        {"device_path", b.Application->DevicePathText},
+                        {"boot_option", b.Application->BootCurrent ? json(bootsim::Hex4(*b.Application->BootCurrent))
+                                                                   : json(nullptr)}};
+  else
+    j["application"] = nullptr;
+  j["end"] = {{"kind", EndName(b.End)}, {"detail", b.Detail}};
+  j["virtual_time_ns"] = b.EndTimeNs;
+  return j;
+}
 
-  std::vector<uint8_t> option;
-  Put<uint32_t>(option, LOAD_OPTION_ACTIVE);
-  Put<uint16_t>(option, static_cast<uint16_t>(path.size()));
-  PutText(option, u"Demo disk");
-  option.insert(option.end(), path.begin(), path.end());
-  return option;
+// ---- The timeline in the Chrome trace event format (Perfetto and chrome://tracing open it) -------
+json TimelineJson(const std::vector<BootResult>& boots) {
+  json events = json::array();
+  events.push_back({{"name", "process_name"}, {"ph", "M"}, {"pid", 1}, {"args", {{"name", "bootsim"}}}});
+  for (const BootResult& r : boots) {
+    const BootRecord& b = r.Record;
+    const unsigned tid = b.Index;
+    const double base = r.StartNs / 1000.0;
+    events.push_back({{"name", "thread_name"}, {"ph", "M"}, {"pid", 1}, {"tid", tid},
+                      {"args", {{"name", "boot " + std::to_string(b.Index)}}}});
+    events.push_back({{"name", "boot " + std::to_string(b.Index)}, {"cat", "boot"}, {"ph", "X"}, {"pid", 1},
+                      {"tid", tid}, {"ts", base}, {"dur", b.EndTimeNs / 1000.0},
+                      {"args", {{"end", EndName(b.End)}, {"detail", b.Detail}}}});
+    for (size_t i = 0; i < r.Steps.size() && i < kBootStepCount; ++i) {
+      const size_t at = r.Steps[i];
+      const size_t next = i + 1 < r.Steps.size() ? r.Steps[i + 1] : b.Trace.size();
+      const uint64_t start = at < b.Trace.size() ? b.Trace[at].time_ns : b.EndTimeNs;
+      const uint64_t end = next < b.Trace.size() ? b.Trace[next].time_ns : b.EndTimeNs;
+      events.push_back({{"name", kBootStepNames[i]}, {"cat", "step"}, {"ph", "X"}, {"pid", 1}, {"tid", tid},
+                        {"ts", base + start / 1000.0}, {"dur", (end - start) / 1000.0},
+                        {"args", {{"step", i + 1}}}});
+    }
+    for (const sim::TraceEntry& e : b.Trace) {
+      if (e.caller != sim::Caller::Driver) continue;
+      events.push_back({{"name", e.service}, {"cat", "service"}, {"ph", "i"}, {"s", "t"}, {"pid", 1}, {"tid", tid},
+                        {"ts", base + e.time_ns / 1000.0},
+                        {"args", {{"args", e.args}, {"status", e.status ? Status(*e.status) : ""}}}});
+    }
+  }
+  return {{"traceEvents", events}, {"displayTimeUnit", "ms"}};
+}
+
+bool WriteJson(const std::string& path, const json& j) {
+  if (path == "-") {
+    std::printf("%s\n", j.dump(2).c_str());
+    return true;
+  }
+  std::ofstream out(path, std::ios::trunc);
+  out << j.dump(2) << "\n";
+  return bool(out);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"Boots the default simulated machine and prints what happened."};
-  std::string flavour = "host";
-  unsigned boots = 1;
-  bool trace = false;
-  std::string buildDir = OwnBuildDir();
-  std::string bootmgr, imgsec;
+  CLI::App app{"Boots a simulated machine and shows what its firmware does."};
+  std::string machinePath, flavour = "host", buildDir = OwnBuildDir(), bootmgr, imgsec, disk, importDir, exportDir,
+                           jsonPath, timelinePath;
+  unsigned boots = 0;
+  bool trace = false, noDisk = false, progress = false;
+  std::string menu;
+  app.add_option("-m,--machine", machinePath, "machine file (JSON, see scenarios/README.md); default: the built-in "
+                                              "machine with a demo disk");
   app.add_option("-f,--flavour", flavour, "driver flavour: host (shared objects) or efi (PE32+ images)")
       ->check(CLI::IsMember({"host", "efi"}))
       ->capture_default_str();
-  app.add_option("-n,--boots", boots, "number of boots, each starting from the non-volatile store the last left")
-      ->check(CLI::Range(1u, 1000u))
-      ->capture_default_str();
+  app.add_option("-n,--boots", boots, "number of boots (default: as many as the machine file lists), each starting "
+                                      "from the non-volatile store the last left")
+      ->check(CLI::Range(1u, 1000u));
   app.add_option("--build-dir", buildDir, "build tree holding the driver images")->capture_default_str();
   app.add_option("--bootmgr", bootmgr, "boot manager image (default: from the build tree)");
   app.add_option("--imgsec", imgsec, "image security image (default: from the build tree)");
   app.add_flag("-t,--trace", trace, "print every service call");
-  std::string disk;
-  bool noDisk = false;
-  app.add_option("--disk", disk, "disk image file on SATA port 0 (default: a GPT disk built now whose EFI system "
-                                 "partition holds \\EFI\\BOOT\\BOOTX64.EFI, named by Boot0001 and BootOrder)");
-  app.add_flag("--no-disk", noDisk, "boot without a disk");
-  sim::boot_menu::BootMenuBehaviour menu = sim::boot_menu::BootMenuBehaviour::ReturnAtOnce;
+  app.add_option("--disk", disk, "the default machine: this disk image file on SATA port 0 instead of the demo disk");
+  app.add_flag("--no-disk", noDisk, "the default machine: no disk");
   app.add_option("--menu", menu, "boot menu component: absent, return (returns at once) or boot (boots the first "
-                                 "active BootOrder entry)")
-      ->transform(CLI::CheckedTransformer(std::map<std::string, sim::boot_menu::BootMenuBehaviour>{
-          {"absent", sim::boot_menu::BootMenuBehaviour::Absent},
-          {"return", sim::boot_menu::BootMenuBehaviour::ReturnAtOnce},
-          {"boot", sim::boot_menu::BootMenuBehaviour::BootFirstActive}}));
-  CLI11_PARSE(app, argc, argv);
+                                 "active BootOrder entry); default: as the machine file says")
+      ->check(CLI::IsMember({"absent", "return", "boot"}));
+  app.add_option("--import-efivarfs", importDir, "start from this variable store (a copy of /sys/firmware/efi/efivars)");
+  app.add_option("--export-efivarfs", exportDir, "after each boot N, write the store to DIR/boot-N in the same layout");
+  app.add_option("--json", jsonPath, "write the report as JSON to this file (- for standard output)");
+  app.add_option("--timeline", timelinePath, "write the boots' steps and service calls on the virtual clock to this "
+                                             "file, in the Chrome trace event format");
+  app.add_flag("--progress", progress, "show a progress line on standard error (the default on a terminal when "
+                                       "several boots run)");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    const int code = app.exit(e);
+    return code == 0 ? 0 : kInputError;
+  }
+  const bool quietText = jsonPath == "-";
+
+  MachineFile file;
+  std::string error;
+  if (!machinePath.empty()) {
+    if (!disk.empty() || noDisk) {
+      std::fprintf(stderr, "bootsim: --disk and --no-disk are for the built-in machine; a machine file lists its disks\n");
+      return kInputError;
+    }
+    if (!LoadMachineFile(machinePath, file, &error)) {
+      std::fprintf(stderr, "bootsim: %s\n", error.c_str());
+      return kInputError;
+    }
+  } else {
+    if (!disk.empty() && !std::filesystem::is_regular_file(disk)) {
+      std::fprintf(stderr, "bootsim: no disk image %s\n", disk.c_str());
+      return kInputError;
+    }
+    file = DefaultMachineFile(disk, noDisk);
+  }
+  if (!menu.empty())
+    file.Menu = menu == "absent" ? MenuBehaviour::Absent : menu == "boot" ? MenuBehaviour::Boot : MenuBehaviour::Return;
+  if (boots) file.Boots.resize(boots);
+
+  std::optional<sim::NvState> imported;
+  std::vector<std::string> skipped;
+  if (!importDir.empty()) {
+    imported = bootsim::ImportEfivarfs(importDir, skipped, &error);
+    if (!imported) {
+      std::fprintf(stderr, "bootsim: %s\n", error.c_str());
+      return kInputError;
+    }
+    for (const std::string& s : skipped) std::fprintf(stderr, "bootsim: skipped %s/%s\n", importDir.c_str(), s.c_str());
+  }
 
   const Flavour f = flavour == "efi" ? Flavour::Efi : Flavour::Host;
   DriverFiles files = DriverFilesIn(buildDir, f);
   if (!bootmgr.empty()) files.Bootmgr = bootmgr;
   if (!imgsec.empty()) files.Imgsec = imgsec;
-
-  Machine machine;
-  std::string error;
-  if (!BuildDefaultMachine(machine, files, &error)) {
+  bootsim::MachineSetup setup(file, files);
+  if (!setup.Build(&error)) {
     std::fprintf(stderr, "bootsim: %s\n", error.c_str());
-    return 1;
+    return kInputError;
   }
-  std::printf("bootsim: the default machine, %s flavour, %u boot(s)\n", FlavourName(f), boots);
-  std::printf("  imgsec:  %s\n  bootmgr: %s\n\n", files.Imgsec.c_str(), files.Bootmgr.c_str());
-  PrintMachine(machine);
+  Machine& machine = setup.Machine();
+  machine.AddComponent(std::make_shared<bootsim::BootWatcher>());
 
-  // The standard devices (displays and text consoles, keyboards, the LPC bridge's devices), the
-  // boot menu component and the disk.
-  machine.AddComponent(std::make_shared<sim::devices::DeviceSet>(machine.Pci()));
-  machine.AddComponent(std::make_shared<sim::boot_menu::BootMenuComponent>(menu));
-  machine.TestImages().Register("os-loader", [](EFI_HANDLE, EFI_SYSTEM_TABLE*) { return EFI_SUCCESS; });
-  std::unique_ptr<disk_image::TempDir> scratch;
-  if (!noDisk) {
-    if (disk.empty()) {
-      if (std::vector<std::string> missing = disk_image::MissingTools(); !missing.empty()) {
-        std::fprintf(stderr, "bootsim: cannot build the demo disk without %s; boot with --no-disk or --disk\n",
-                     missing.front().c_str());
-        return 1;
-      }
-      scratch = std::make_unique<disk_image::TempDir>("bootsim");
-      try {
-        disk_image::BuiltDisk demo = BuildDemoDisk(*scratch);
-        disk = demo.path;
-        // A first boot finds the loader through "BootOrder" and Boot0001.
-        const uint32_t nv = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
-        machine.SetVariable(u"Boot0001", EFI_GLOBAL_VARIABLE, nv, DemoBootOption(demo.partitions.at(0)));
-        machine.SetVariable(u"BootOrder", EFI_GLOBAL_VARIABLE, nv, {0x01, 0x00});
-      } catch (const std::exception& e) {
-        std::fprintf(stderr, "bootsim: cannot build the demo disk: %s\n", e.what());
-        return 1;
-      }
-    }
-    if (!std::filesystem::exists(disk)) {
-      std::fprintf(stderr, "bootsim: no disk image %s\n", disk.c_str());
-      return 1;
-    }
-    std::printf("  disk on SATA port 0: %s\n\n", disk.c_str());
-    machine.AddComponent(std::make_shared<SataDisk>(disk));
+  if (!quietText) {
+    std::printf("bootsim: %s, %s flavour, %zu boot(s)\n", file.Path.c_str(), FlavourName(f), file.Boots.size());
+    if (!file.Description.empty()) std::printf("  %s\n", file.Description.c_str());
+    std::printf("  imgsec:  %s\n  bootmgr: %s\n", files.Imgsec.c_str(), files.Bootmgr.c_str());
+    if (!importDir.empty())
+      std::printf("  store imported from %s: %zu variable(s), %zu entr%s skipped\n", importDir.c_str(),
+                  imported->variables.size(), skipped.size(), skipped.size() == 1 ? "y" : "ies");
+    std::printf("\n");
+    PrintMachine(machine, setup);
   }
 
-  machine.AddComponent(std::make_shared<StepWatcher>());
-  BootRunner runner(machine);
-  RunOptions options;
-  options.Boots = boots;
-  std::vector<std::vector<size_t>> steps;
-  options.AfterBoot = [&steps](sim::Platform&, const BootRecord&) { steps.push_back(gStepHook.TraceAt); };
-  std::vector<BootRecord> records = runner.Run(options);
-  for (size_t b = 0; b < records.size(); ++b) PrintBoot(records[b], steps[b], trace);
-  return 0;
+  sim::NvState store = setup.InitialStore(std::move(imported));
+  std::vector<BootResult> results;
+  const bool showProgress = progress || (file.Boots.size() > 1 && isatty(STDERR_FILENO));
+  unsigned sameResets = 0;
+  bool resetLoop = false;
+  uint64_t clock = 0;
+  // The boots the file lists, then, while the last one reset the machine, the boots that reset
+  // leads to (a reset restarts the machine), until one ends otherwise or the same reset ends
+  // `ResetLoop` boots running.
+  const size_t scripted = file.Boots.size();
+  const size_t limit = scripted + 4 * file.ResetLoop;
+  for (size_t n = 0; n < limit; ++n) {
+    if (n >= scripted && !(results.back().Record.End == BootEnd::Reset)) break;
+    if (showProgress)
+      std::fprintf(stderr, "\rbootsim: boot %zu of %zu%s", n + 1, std::max(scripted, n + 1),
+                   n >= scripted ? " (after a reset)" : "");
+    BootResult r;
+    if (n < scripted) {
+      if (!setup.ApplyEvents(file.Boots[n], store, &error)) {
+        std::fprintf(stderr, "%sbootsim: %s\n", showProgress ? "\n" : "", error.c_str());
+        return kInputError;
+      }
+      for (const MachineEvent& e : file.Boots[n].Before) r.Events.push_back(e.Text);
+    }
+    r.Before = store.variables;
+    const size_t menuCalls = setup.Menu()->Calls().size();
+    RunOptions options;
+    options.Boots = 1;
+    options.StartState = store;
+    options.AfterBoot = [&r](sim::Platform& platform, const BootRecord& record) {
+      r.Steps = bootsim::BootWatcher::StepTraceAt();
+      r.Journal = bootsim::BootWatcher::Journal();
+      r.Verdicts = bootsim::VerdictsOf(platform, record);
+      for (const sim::Variable* v : platform.Variables().All()) r.After.push_back(*v);
+    };
+    BootRunner runner(machine);
+    r.Record = std::move(runner.Run(options).at(0));
+    r.Record.Index = unsigned(n + 1);
+    r.MenuReached = setup.Menu()->Calls().size() > menuCalls;
+    r.StartNs = clock;
+    clock += r.Record.EndTimeNs + 1000;
+    store = *runner.FinalState();
+    if (!exportDir.empty() &&
+        !bootsim::ExportEfivarfs(store.variables, exportDir + "/boot-" + std::to_string(n + 1), &error)) {
+      std::fprintf(stderr, "%sbootsim: %s\n", showProgress ? "\n" : "", error.c_str());
+      return kBootsimFailed;
+    }
+    const bool sameAsLast = !results.empty() && results.back().Record.End == BootEnd::Reset &&
+                            r.Record.End == BootEnd::Reset && results.back().Record.Detail == r.Record.Detail;
+    sameResets = r.Record.End == BootEnd::Reset ? (sameAsLast ? sameResets + 1 : 1) : 0;
+    if (!quietText) PrintBoot(r, trace);
+    results.push_back(std::move(r));
+    if (sameResets >= file.ResetLoop) {
+      resetLoop = true;
+      break;
+    }
+  }
+  if (showProgress) std::fprintf(stderr, "\n");
+
+  const BootResult& last = results.back();
+  int exit = kNoBootableOption;
+  if (resetLoop || last.Record.End == BootEnd::Reset) exit = kResetLoop;
+  else if (last.Record.End == BootEnd::ApplicationStarted) exit = kOsLoaderStarted;
+  else if (last.Record.End == BootEnd::Halted) exit = kHalted;
+  else if (last.MenuReached) exit = kBootMenuReached;
+
+  std::string summary;
+  switch (exit) {
+    case kOsLoaderStarted: summary = "an OS loader started: " + last.Record.Detail; break;
+    case kResetLoop:
+      summary = "reset loop: " + std::to_string(sameResets) + " boots running ended with " + last.Record.Detail;
+      break;
+    case kHalted: summary = "halted: " + last.Record.Detail; break;
+    case kBootMenuReached: summary = "boot menu reached, nothing booted"; break;
+    default: summary = "no bootable option: " + last.Record.Detail; break;
+  }
+  if (!quietText) std::printf("\nOutcome: %s (exit status %d)\n", summary.c_str(), exit);
+
+  if (!jsonPath.empty()) {
+    json report;
+    report["format"] = "bootsim-report";
+    report["version"] = 1;
+    report["machine"] = file.Path;
+    report["description"] = file.Description;
+    report["flavour"] = FlavourName(f);
+    report["imported_store"] = importDir.empty() ? json(nullptr)
+                                                 : json({{"directory", importDir},
+                                                         {"skipped", skipped}});
+    report["boots"] = json::array();
+    for (const BootResult& r : results) report["boots"].push_back(BootJson(r));
+    report["outcome"] = {{"result", OutcomeName(exit)}, {"exit_status", exit}, {"summary", summary},
+                         {"reset_loop", resetLoop}};
+    if (!WriteJson(jsonPath, report)) {
+      std::fprintf(stderr, "bootsim: cannot write %s\n", jsonPath.c_str());
+      return kBootsimFailed;
+    }
+  }
+  if (!timelinePath.empty() && !WriteJson(timelinePath, TimelineJson(results))) {
+    std::fprintf(stderr, "bootsim: cannot write %s\n", timelinePath.c_str());
+    return kBootsimFailed;
+  }
+  return exit;
 }

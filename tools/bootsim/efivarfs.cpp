@@ -1,0 +1,172 @@
+#include "tools/bootsim/efivarfs.h"
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "sim/core/trace.h"
+#include "sim/machine/machine_file.h"
+
+namespace bootsim {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint32_t kKnownAttributes = 0x7F;
+constexpr size_t kGuidChars = 36;
+
+// UTF-8 to UTF-16 for a name; false for bytes that are not UTF-8 or a character outside the
+// basic plane (a UCS-2 name cannot hold it).
+bool Ucs2Of(const std::string& s, std::u16string& out) {
+  for (size_t i = 0; i < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    uint32_t cp;
+    size_t n;
+    if (c < 0x80) cp = c, n = 1;
+    else if ((c & 0xE0) == 0xC0) cp = c & 0x1F, n = 2;
+    else if ((c & 0xF0) == 0xE0) cp = c & 0x0F, n = 3;
+    else return false;
+    if (i + n > s.size()) return false;
+    for (size_t k = 1; k < n; ++k) {
+      const unsigned char cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = cp << 6 | (cc & 0x3F);
+    }
+    if (cp == 0 || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    out.push_back(char16_t(cp));
+    i += n;
+  }
+  return true;
+}
+
+std::string Utf8Of(const std::u16string& s) {
+  std::string out;
+  for (char16_t c : s) {
+    if (c < 0x80) {
+      out.push_back(char(c));
+    } else if (c < 0x800) {
+      out.push_back(char(0xC0 | c >> 6));
+      out.push_back(char(0x80 | (c & 0x3F)));
+    } else {
+      out.push_back(char(0xE0 | c >> 12));
+      out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(char(0x80 | (c & 0x3F)));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string EfivarfsName(const std::u16string& name, const EFI_GUID& guid) {
+  std::string g = sim::GuidText(guid);
+  std::transform(g.begin(), g.end(), g.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+  return Utf8Of(name) + "-" + g;
+}
+
+std::optional<sim::NvState> ImportEfivarfs(const std::string& dir, std::vector<std::string>& skipped,
+                                           std::string* error) {
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) {
+    *error = dir + ": expected a directory of variables (Name-GUID files)";
+    return std::nullopt;
+  }
+  std::vector<fs::path> files;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) files.push_back(it->path());
+  if (ec) {
+    *error = dir + ": cannot list it: " + ec.message();
+    return std::nullopt;
+  }
+  std::sort(files.begin(), files.end());
+  sim::NvState store;
+  for (const fs::path& p : files) {
+    const std::string file = p.filename().string();
+    auto skip = [&](const std::string& why) { skipped.push_back(file + ": " + why); };
+    if (!fs::is_regular_file(p, ec)) {
+      skip("not a regular file");
+      continue;
+    }
+    EFI_GUID guid;
+    if (file.size() < kGuidChars + 2 || file[file.size() - kGuidChars - 1] != '-' ||
+        !sim::machine::ParseGuidText(file.substr(file.size() - kGuidChars), guid)) {
+      skip("the name is not Name-GUID");
+      continue;
+    }
+    std::u16string name;
+    if (!Ucs2Of(file.substr(0, file.size() - kGuidChars - 1), name)) {
+      skip("the name is not a variable name (UTF-8 of UCS-2 characters)");
+      continue;
+    }
+    std::ifstream in(p, std::ios::binary);
+    std::vector<uint8_t> bytes(std::istreambuf_iterator<char>(in), {});
+    if (!in.eof() && in.fail()) {
+      skip("cannot be read");
+      continue;
+    }
+    if (bytes.size() < 4) {
+      skip("shorter than its 4-byte attributes (" + std::to_string(bytes.size()) + " bytes)");
+      continue;
+    }
+    uint32_t attributes;
+    std::memcpy(&attributes, bytes.data(), 4);
+    if (attributes & ~kKnownAttributes) {
+      char text[64];
+      std::snprintf(text, sizeof text, "unknown attribute bits 0x%X", attributes & ~kKnownAttributes);
+      skip(text);
+      continue;
+    }
+    if (!(attributes & EFI_VARIABLE_NON_VOLATILE)) {
+      skip("volatile (the firmware makes it again at every boot)");
+      continue;
+    }
+    if (!(attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS)) {
+      skip("non-volatile without boot-service access");
+      continue;
+    }
+    if (bytes.size() == 4) {
+      skip("no data (a variable holds at least one byte)");
+      continue;
+    }
+    sim::Variable v;
+    v.name = name;
+    v.guid = guid;
+    v.attributes = attributes;
+    v.data.assign(bytes.begin() + 4, bytes.end());
+    store.variables.push_back(std::move(v));
+  }
+  return store;
+}
+
+bool ExportEfivarfs(const std::vector<sim::Variable>& variables, const std::string& dir, std::string* error) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) {
+    *error = dir + ": cannot make it: " + ec.message();
+    return false;
+  }
+  // Files of an earlier export that no variable has any more go.
+  std::vector<fs::path> old;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string f = it->path().filename().string();
+    EFI_GUID g;
+    if (f.size() > kGuidChars + 1 && sim::machine::ParseGuidText(f.substr(f.size() - kGuidChars), g))
+      old.push_back(it->path());
+  }
+  for (const fs::path& p : old) fs::remove(p, ec);
+  for (const sim::Variable& v : variables) {
+    if (!(v.attributes & EFI_VARIABLE_NON_VOLATILE)) continue;
+    const fs::path p = fs::path(dir) / EfivarfsName(v.name, v.guid);
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    const uint32_t a = v.attributes;
+    out.write(reinterpret_cast<const char*>(&a), 4);
+    out.write(reinterpret_cast<const char*>(v.data.data()), std::streamsize(v.data.size()));
+    if (!out) {
+      *error = p.string() + ": cannot write it";
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace bootsim

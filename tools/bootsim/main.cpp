@@ -113,7 +113,6 @@ struct BootResult {
   std::vector<bootsim::JournalEntry> Journal;
   std::vector<bootsim::Verdict> Verdicts;
   bool MenuReached = false;
-  uint64_t StartNs = 0;  // on the run's timeline, which puts the boots one after the other
 };
 
 std::string VariableName(const std::u16string& name) { return sim::Utf8(name); }
@@ -218,7 +217,7 @@ void PrintBoot(const BootResult& r, bool trace) {
     std::printf("  application started: %s\n    device path %s\n    load options %zu bytes\n", a.FilePath.c_str(),
                 a.DevicePathText.c_str(), a.LoadOptions.size());
   }
-  if (r.MenuReached) std::printf("  boot menu reached\n");
+  if (r.MenuReached) std::printf("  the boot menu was called\n");
   std::printf("  boot ended: %s", BootEndName(boot.End));
   if (!boot.Detail.empty()) std::printf(" (%s)", boot.Detail.c_str());
   std::printf("\n");
@@ -306,33 +305,39 @@ json BootJson(const BootResult& r) {
 }
 
 // ---- The timeline in the Chrome trace event format (Perfetto and chrome://tracing open it) -------
+// Times are the virtual clock's, in microseconds, with each service call drawn 1 us long on top
+// of it: a boot whose clock stands still (nothing stalled or waited) still shows its steps in
+// order, each as long as its calls.
 json TimelineJson(const std::vector<BootResult>& boots) {
   json events = json::array();
   events.push_back({{"name", "process_name"}, {"ph", "M"}, {"pid", 1}, {"args", {{"name", "bootsim"}}}});
+  double base = 0;
   for (const BootResult& r : boots) {
     const BootRecord& b = r.Record;
     const unsigned tid = b.Index;
-    const double base = r.StartNs / 1000.0;
+    auto at = [&](size_t t) {
+      const uint64_t ns = t < b.Trace.size() ? b.Trace[t].time_ns : b.EndTimeNs;
+      return base + ns / 1000.0 + double(std::min(t, b.Trace.size()));
+    };
+    const double end = at(b.Trace.size());
     events.push_back({{"name", "thread_name"}, {"ph", "M"}, {"pid", 1}, {"tid", tid},
                       {"args", {{"name", "boot " + std::to_string(b.Index)}}}});
     events.push_back({{"name", "boot " + std::to_string(b.Index)}, {"cat", "boot"}, {"ph", "X"}, {"pid", 1},
-                      {"tid", tid}, {"ts", base}, {"dur", b.EndTimeNs / 1000.0},
+                      {"tid", tid}, {"ts", base}, {"dur", end - base},
                       {"args", {{"end", EndName(b.End)}, {"detail", b.Detail}}}});
     for (size_t i = 0; i < r.Steps.size() && i < kBootStepCount; ++i) {
-      const size_t at = r.Steps[i];
       const size_t next = i + 1 < r.Steps.size() ? r.Steps[i + 1] : b.Trace.size();
-      const uint64_t start = at < b.Trace.size() ? b.Trace[at].time_ns : b.EndTimeNs;
-      const uint64_t end = next < b.Trace.size() ? b.Trace[next].time_ns : b.EndTimeNs;
       events.push_back({{"name", kBootStepNames[i]}, {"cat", "step"}, {"ph", "X"}, {"pid", 1}, {"tid", tid},
-                        {"ts", base + start / 1000.0}, {"dur", (end - start) / 1000.0},
-                        {"args", {{"step", i + 1}}}});
+                        {"ts", at(r.Steps[i])}, {"dur", at(next) - at(r.Steps[i])}, {"args", {{"step", i + 1}}}});
     }
-    for (const sim::TraceEntry& e : b.Trace) {
+    for (size_t t = 0; t < b.Trace.size(); ++t) {
+      const sim::TraceEntry& e = b.Trace[t];
       if (e.caller != sim::Caller::Driver) continue;
-      events.push_back({{"name", e.service}, {"cat", "service"}, {"ph", "i"}, {"s", "t"}, {"pid", 1}, {"tid", tid},
-                        {"ts", base + e.time_ns / 1000.0},
+      events.push_back({{"name", e.service}, {"cat", "service"}, {"ph", "X"}, {"pid", 1}, {"tid", tid},
+                        {"ts", at(t)}, {"dur", 1},
                         {"args", {{"args", e.args}, {"status", e.status ? Status(*e.status) : ""}}}});
     }
+    base = end + 1000;
   }
   return {{"traceEvents", events}, {"displayTimeUnit", "ms"}};
 }
@@ -449,7 +454,6 @@ int main(int argc, char** argv) {
   const bool showProgress = progress || (file.Boots.size() > 1 && isatty(STDERR_FILENO));
   unsigned sameResets = 0;
   bool resetLoop = false;
-  uint64_t clock = 0;
   // The boots the file lists, then, while the last one reset the machine, the boots that reset
   // leads to (a reset restarts the machine), until one ends otherwise or the same reset ends
   // `ResetLoop` boots running.
@@ -483,8 +487,6 @@ int main(int argc, char** argv) {
     r.Record = std::move(runner.Run(options).at(0));
     r.Record.Index = unsigned(n + 1);
     r.MenuReached = setup.Menu()->Calls().size() > menuCalls;
-    r.StartNs = clock;
-    clock += r.Record.EndTimeNs + 1000;
     store = *runner.FinalState();
     if (!exportDir.empty() &&
         !bootsim::ExportEfivarfs(store.variables, exportDir + "/boot-" + std::to_string(n + 1), &error)) {

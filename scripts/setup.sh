@@ -8,6 +8,7 @@ packages=(
   binutils file
   gdisk fdisk dosfstools mtools
   efitools sbsigntool osslsigncode
+  python3-jsonschema
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -560,8 +560,11 @@ class Loader {
     LoaderSpec l;
     l.Name = name;
     if (const json* d = Find(o, "does")) {
-      const std::string s = OneOf(*d, Sub(f, "does"), {"start", "fail", "reset"});
-      l.What = s == "start" ? LoaderSpec::Starts : s == "fail" ? LoaderSpec::Fails : LoaderSpec::Resets;
+      const std::string s = OneOf(*d, Sub(f, "does"), {"start", "fail", "reset", "hang"});
+      l.What = s == "start"  ? LoaderSpec::Starts
+               : s == "fail" ? LoaderSpec::Fails
+               : s == "hang" ? LoaderSpec::Hangs
+                             : LoaderSpec::Resets;
     }
     if (const json* s = Find(o, "status")) {
       if (l.What != LoaderSpec::Fails) Fail(Sub(f, "status"), "expected a status only for \"does\": \"fail\"");

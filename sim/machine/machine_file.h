@@ -95,7 +95,7 @@ struct FastBootSpec {
 
 // What a stand-in loader does when started.
 struct LoaderSpec {
-  enum Kind { Starts, Fails, Resets } What = Starts;
+  enum Kind { Starts, Fails, Resets, Hangs } What = Starts;
   EFI_STATUS Status = EFI_SUCCESS;  // Fails: the status it returns
   std::string Name;
 };

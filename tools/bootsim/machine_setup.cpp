@@ -270,8 +270,12 @@ bool MachineSetup::Build(std::string* error) {
     LoaderSpec behaviour;
     for (const LoaderSpec& l : file_.Loaders)
       if (l.Name == name) behaviour = l;
-    machine_.TestImages().Register(name, [behaviour](EFI_HANDLE, EFI_SYSTEM_TABLE* st) -> EFI_STATUS {
+    sim::hw::HardwareModel* hardware = &machine_.Hardware();
+    machine_.TestImages().Register(name, [behaviour, hardware](EFI_HANDLE, EFI_SYSTEM_TABLE* st) -> EFI_STATUS {
       if (behaviour.What == LoaderSpec::Resets) st->RuntimeServices->ResetSystem(EfiResetCold, EFI_SUCCESS, 0, nullptr);
+      // A loader that hangs spins on the processor without calling the firmware again.
+      if (behaviour.What == LoaderSpec::Hangs)
+        for (;;) hardware->Pause();
       return behaviour.What == LoaderSpec::Fails ? behaviour.Status : EFI_SUCCESS;
     });
   }

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -117,6 +118,35 @@ struct BootResult {
 
 std::string VariableName(const std::u16string& name) { return sim::Utf8(name); }
 
+// A SetVariable the drivers made that failed (deleting what is not there aside), with its step.
+struct FailedWrite {
+  unsigned Step = 0;
+  std::string Variable;  // as the trace gives it: "\"ConOut\", GlobalVariable"
+  std::string Status;
+};
+
+std::vector<FailedWrite> FailedWrites(const BootRecord& b, const std::vector<size_t>& steps) {
+  std::vector<FailedWrite> out;
+  for (size_t t = 0; t < b.Trace.size(); ++t) {
+    const sim::TraceEntry& e = b.Trace[t];
+    if (e.caller != sim::Caller::Driver || e.service != "SetVariable" || !e.status || !EFI_ERROR(*e.status) ||
+        *e.status == EFI_NOT_FOUND)
+      continue;
+    FailedWrite w;
+    w.Step = unsigned(std::upper_bound(steps.begin(), steps.end(), t) - steps.begin());
+    const size_t close = e.args.find('"', 1);
+    w.Variable = e.args.size() > 1 && e.args[0] == '"' && close != std::string::npos ? e.args.substr(1, close - 1) : e.args;
+    w.Status = Status(*e.status);
+    out.push_back(w);
+  }
+  return out;
+}
+
+std::string StepText(unsigned step) {
+  if (step == 0) return "before the first step";
+  return "step " + std::to_string(step) + " " + (step <= kBootStepCount ? kBootStepNames[step - 1] : "?");
+}
+
 std::string JournalLine(const bootsim::JournalEntry& e) {
   std::string line = e.Step ? "step " + std::to_string(e.Step) + " " + e.StepName : e.StepName;
   line += ": " + VariableName(e.Name) + " " + bootsim::DecodeValue(e.Name, e.Old) + " -> ";
@@ -198,6 +228,12 @@ void PrintBoot(const BootResult& r, bool trace) {
     std::printf("  Secure Boot verdicts:\n");
     for (const bootsim::Verdict& v : r.Verdicts)
       std::printf("    %s: %s: %s\n", v.Outcome.c_str(), v.Image.c_str(), v.Why.c_str());
+  }
+  const std::vector<FailedWrite> failed = FailedWrites(boot, r.Steps);
+  if (!failed.empty()) {
+    std::printf("  failed variable writes:\n");
+    for (const FailedWrite& w : failed)
+      std::printf("    %s: %s %s\n", StepText(w.Step).c_str(), w.Variable.c_str(), w.Status.c_str());
   }
   size_t driverWrites = 0, driverCalls = 0;
   for (const sim::TraceEntry& e : boot.Trace) {
@@ -287,6 +323,9 @@ json BootJson(const BootResult& r) {
                             {"old", bootsim::DecodeValue(e.Name, e.Old)},
                             {"new", bootsim::DecodeValue(e.Name, e.New)},
                             {"text", JournalLine(e)}});
+  j["failed_writes"] = json::array();
+  for (const FailedWrite& w : FailedWrites(b, r.Steps))
+    j["failed_writes"].push_back({{"step", w.Step}, {"variable", w.Variable}, {"status", w.Status}});
   j["secure_boot"] = json::array();
   for (const bootsim::Verdict& v : r.Verdicts)
     j["secure_boot"].push_back({{"image", v.Image}, {"outcome", v.Outcome}, {"why", v.Why}});

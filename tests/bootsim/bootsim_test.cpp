@@ -68,6 +68,8 @@ struct ScenarioCase {
   std::vector<const char*> lines;  // regular expressions the report must hold, in order
 };
 
+void PrintTo(const ScenarioCase& c, std::ostream* os) { *os << c.file; }
+
 class ScenarioBoots : public BootsimTest, public ::testing::WithParamInterface<ScenarioCase> {};
 
 TEST_P(ScenarioBoots, BootToTheirDocumentedResultWithAValidReport) {
@@ -144,12 +146,39 @@ TEST_F(BootsimTest, TheRealEfiImagesGiveTheSameSecureBootVerdicts) {
   EXPECT_NE(r.output.find("is in dbx"), std::string::npos) << r.output;
 }
 
+// The same update on a machine in audit mode: nothing is refused, every finding is recorded.
+TEST_F(BootsimTest, InAuditModeTheRevokedShimStartsAndTheFindingIsRecorded) {
+  std::ifstream in(Scenario("dbx-update-revokes-shim.json"));
+  json machine = json::parse(in);
+  machine["secure_boot"]["mode"] = "audit";
+  const std::string dir = std::string(SCENARIO_DIR) + "/";
+  for (const char* key : {"PK", "KEK", "db"})
+    machine["secure_boot"][key] = dir + machine["secure_boot"][key].get<std::string>();
+  for (json& p : machine["disks"][0]["layout"]["partitions"])
+    if (p.contains("files"))
+      for (json& f : p["files"]) f["from"] = dir + f["from"].get<std::string>();
+  machine["boots"][1]["before"][0]["apply_dbx_update"] = dir + "files/dbx-update.auth";
+  WriteText(File("audit.json"), machine.dump());
+  const Result r = Bootsim({"--machine", File("audit.json")});
+  EXPECT_EQ(r.exit, 0) << r.output;
+  const size_t second = r.output.find("\nBoot 2\n");
+  ASSERT_NE(second, std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("recorded, started (audit mode): ", second), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("image hash 419d4b69d0eb2a65e4e2dd74991487387396d3295bf31f29300c1be64e01fdda is in dbx", second),
+            std::string::npos)
+      << r.output;
+  EXPECT_EQ(r.output.find("authorised: "), std::string::npos) << r.output;
+  EXPECT_EQ(r.output.find("refused: "), std::string::npos) << r.output;
+}
+
 // ---- Bad input --------------------------------------------------------------------------------------
 struct BadCase {
   const char* name;
   const char* machine;   // the machine file's text
   const char* expected;  // in the message, after "FILE: "
 };
+
+void PrintTo(const BadCase& c, std::ostream* os) { *os << c.machine; }
 
 class BadMachineFiles : public BootsimTest, public ::testing::WithParamInterface<BadCase> {};
 
@@ -220,6 +249,8 @@ struct ExitCase {
   const char* outcome;
 };
 
+void PrintTo(const ExitCase& c, std::ostream* os) { *os << c.name; }
+
 class ExitStatuses : public BootsimTest, public ::testing::WithParamInterface<ExitCase> {};
 
 TEST_P(ExitStatuses, TellHowTheLastBootEnded) {
@@ -247,6 +278,10 @@ const ExitCase kExits[] = {
     {"NoBootableOption", {"--no-disk", "--menu", "absent"}, "", 4, "no bootable option"},
     {"LoaderFails", {}, STICK_WITH("fail"), 4, "no bootable option"},
     {"Halted", {}, STICK_WITH("hang"), 5, "halted"},
+    {"NetworkBoot",
+     {},
+     R"({"nics": [{"device": 25, "mac": "02:00:00:00:19:00", "boot_image": {"loader": "ipxe"}}], "boot_menu": "absent"})",
+     0, "an OS loader started: started PciRoot(0x0)/Pci(0x19,0x0)/MAC(020000001900,0x1) from Boot0001"},
     {"ResetLoop", {}, STICK_WITH("reset"), 6, "reset loop: 3 boots running ended with ResetSystem(EfiResetCold"},
 };
 

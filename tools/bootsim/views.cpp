@@ -301,7 +301,8 @@ std::string ActionWords(uint32_t action, const std::string& list) {
       return "its " + (list.empty() ? std::string("signature or hash") : list) + " is in dbx";
     case EFI_IMAGE_EXECUTION_AUTH_SIG_NOT_FOUND:
       return "no db entry authorises its signer or hash" + (list.empty() ? "" : " (" + list + ")");
-    case EFI_IMAGE_EXECUTION_AUTH_SIG_FAILED: return "its signature does not verify";
+    case EFI_IMAGE_EXECUTION_AUTH_SIG_FAILED:
+      return "its signature does not verify" + (list.empty() ? "" : " (" + list + ")");
     case EFI_IMAGE_EXECUTION_AUTH_SIG_PASSED: return "its signature verified" + (list.empty() ? "" : " (" + list + ")");
     case EFI_IMAGE_EXECUTION_POLICY_FAILED: return "the platform's policy refuses it";
     default: return "it was not verified";

@@ -233,6 +233,7 @@ std::vector<uint8_t> MachineSetup::LoadOptionBytes(const LoadOptionSpec& option)
 
 bool MachineSetup::Build(std::string* error) {
   if (!BuildDefaultMachine(machine_, drivers_, error)) return false;
+  factoryVariables_ = machine_.Variables().size();
   if (file_.Pci) machine_.Pci() = *file_.Pci;
   for (const NicSpec& n : file_.Nics) {
     bool present = false;
@@ -340,8 +341,12 @@ bool MachineSetup::Build(std::string* error) {
 }
 
 sim::NvState MachineSetup::InitialStore(std::optional<sim::NvState> imported) const {
+  // An imported store is the machine's own: the variables a board has fresh from the factory are
+  // not written over it, those the machine file gives are.
+  const size_t first = imported ? factoryVariables_ : 0;
   sim::NvState nv = imported ? std::move(*imported) : sim::NvState{};
-  for (const InitialVariable& v : machine_.Variables()) {
+  for (size_t i = first; i < machine_.Variables().size(); ++i) {
+    const InitialVariable& v = machine_.Variables()[i];
     if (!(v.Attributes & EFI_VARIABLE_NON_VOLATILE)) continue;
     std::erase_if(nv.variables, [&v](const sim::Variable& o) { return o.name == v.Name && o.guid == v.Guid; });
     sim::Variable n;

@@ -37,8 +37,8 @@ class MachineSetup {
   const sim::boot_menu::BootMenuComponent* Menu() const { return menu_.get(); }
   const std::vector<std::string>& DiskLines() const { return diskLines_; }
 
-  // The store of the first power-on: `imported` (or nothing) with the machine's non-volatile
-  // variables written over it.
+  // The store of the first power-on: `imported` with the machine file's non-volatile variables
+  // written over it, or, with nothing imported, the factory variables and the file's.
   sim::NvState InitialStore(std::optional<sim::NvState> imported) const;
 
   // Applies the events before a boot. False with `error` when one cannot be applied (a disk
@@ -57,6 +57,7 @@ class MachineSetup {
   std::shared_ptr<sim::boot_menu::BootMenuComponent> menu_;
   std::vector<std::string> diskLines_;
   unsigned built_ = 0;
+  size_t factoryVariables_ = 0;  // the first variables of the machine, those of the default board
   struct Layout {
     std::string Disk;
     disk_image::BuiltDisk Built;

@@ -183,21 +183,28 @@ EFI_STATUS EFIAPI JournalSetVariable(const CHAR16* name, const EFI_GUID* guid, U
                                      const VOID* data) {
   if (name == nullptr || guid == nullptr || gPlatform == nullptr)
     return gSetVariable(name, guid, attributes, size, data);
-  std::u16string n;
-  for (size_t i = 0; i < 256 && name[i]; ++i) n.push_back(char16_t(name[i]));
-  if (!IsBootVariable(n, *guid)) return gSetVariable(name, guid, attributes, size, data);
-  JournalEntry e;
-  e.Step = unsigned(gStepTraceAt.size());
-  e.StepName = e.Step == 0 ? "before the first step" : e.Step <= kBootStepCount ? kBootStepNames[e.Step - 1] : "?";
-  e.Name = n;
-  e.Guid = *guid;
-  e.Attributes = attributes;
-  e.Size = size;
-  e.Old = Current(name, guid);
-  // The journal entry is complete before the call: a reset inside it never comes back.
-  gJournal.push_back(e);
+  // The entry is complete in the journal before the call, and this frame owns nothing while the
+  // call runs: a boot that ends inside it (a reset at the write) leaves nothing behind.
+  bool boot = false;
+  {
+    std::u16string n;
+    for (size_t i = 0; i < 256 && name[i]; ++i) n.push_back(char16_t(name[i]));
+    boot = IsBootVariable(n, *guid);
+    if (boot) {
+      JournalEntry e;
+      e.Step = unsigned(gStepTraceAt.size());
+      e.StepName = e.Step == 0 ? "before the first step" : e.Step <= kBootStepCount ? kBootStepNames[e.Step - 1] : "?";
+      e.Name = std::move(n);
+      e.Guid = *guid;
+      e.Attributes = attributes;
+      e.Size = size;
+      e.Old = Current(name, guid);
+      e.Status = EFI_NOT_STARTED;
+      gJournal.push_back(std::move(e));
+    }
+  }
+  if (!boot) return gSetVariable(name, guid, attributes, size, data);
   const size_t at = gJournal.size() - 1;
-  gJournal[at].Status = EFI_NOT_STARTED;
   const EFI_STATUS status = gSetVariable(name, guid, attributes, size, data);
   gJournal[at].Status = status;
   gJournal[at].New = Current(name, guid);

@@ -128,6 +128,13 @@ void PathNodeWalk::Next() {
   if (node != nullptr) offset_ += NodeLength(node);
 }
 
+bool PathNodeWalk::NextInstance() {
+  const EFI_DEVICE_PATH_PROTOCOL* end = End();
+  if (end == nullptr || IsEndEntireNode(end)) return false;
+  offset_ += NodeLength(end);
+  return true;
+}
+
 bool PathInstanceWalk::Next() {
   if (done_) return false;
   const UINTN start = offset_;

@@ -88,6 +88,13 @@ class PathNodeWalk {
   UINTN Left() const { return offset_ <= view_.Size() ? view_.Size() - offset_ : 0; }
   // Moves to the next node; at the end it stays there.
   void Next();
+  // Stopped at an End node that closes an instance (any End node but End-Entire): moves past it
+  // to the first node of the next instance. False at the End-Entire node, on an inner node, or
+  // when no whole node is left.
+  //
+  //   PathNodeWalk n(path);
+  //   do { for (; n.Node() != nullptr; n.Next()) ... } while (n.NextInstance());
+  bool NextInstance();
 
  private:
   PathView view_;

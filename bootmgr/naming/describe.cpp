@@ -67,7 +67,7 @@ constexpr DescriptionBuilder kDescriptionBuilders[] = {
 // The first hard-drive media node of the matched handle's path, or NULL.
 const HARDDRIVE_DEVICE_PATH* PartitionNode(const BootOption* option) {
   if (option->MatchedHandle == nullptr) return nullptr;
-  for (naming::NodeWalk walk(PathOfHandle(option->MatchedHandle), naming::kMaxPathBytes); walk.Node(); walk.Next()) {
+  for (PathNodeWalk walk(PathView::Installed(PathOfHandle(option->MatchedHandle))); walk.Node(); walk.Next()) {
     const EFI_DEVICE_PATH_PROTOCOL* node = walk.Node();
     if (node->Type == MEDIA_DEVICE_PATH && node->SubType == MEDIA_HARDDRIVE_DP &&
         NodeLength(node) >= sizeof(HARDDRIVE_DEVICE_PATH))

@@ -37,9 +37,7 @@ EFI_HANDLE WholeDiskHandle(EFI_HANDLE handle) {
   // partition is the disk.
   for (;;) {
     UINTN last = 0;  // offset of the last node before the End node
-    for (naming::NodeWalk walk(reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(copy.Get()), size); walk.Node();
-         walk.Next())
-      last = size - walk.Left();
+    for (PathNodeWalk walk(PathView(copy.Get(), size)); walk.Node(); walk.Next()) last = walk.Offset();
     if (last == 0) return handle;  // dropping the only node would leave nothing
     CopyBytes(copy.Get() + last, kEndEntireNode, sizeof(kEndEntireNode));
     EFI_DEVICE_PATH_PROTOCOL* remaining = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(copy.Get());
@@ -65,12 +63,14 @@ EFI_HANDLE NetworkBootController(EFI_HANDLE handle, UINT8 subtype, UINT8* ipVers
   if (size == 0) return handle;
 
   // The first messaging node of the subtype that another node follows: its end offset.
+  const PathView view(path, size);
   UINTN cut = 0;
-  for (naming::NodeWalk walk(path, size); walk.Node(); walk.Next()) {
+  for (PathNodeWalk walk(view); walk.Node(); walk.Next()) {
     const EFI_DEVICE_PATH_PROTOCOL* node = walk.Node();
     if (node->Type != MESSAGING_DEVICE_PATH || node->SubType != subtype) continue;
-    if (NextNode(node)->Type == END_DEVICE_PATH_TYPE) continue;
-    cut = size - walk.Left() + NodeLength(node);
+    const EFI_DEVICE_PATH_PROTOCOL* after = view.NodeAt(walk.Offset() + NodeLength(node));
+    if (after == nullptr || after->Type == END_DEVICE_PATH_TYPE) continue;
+    cut = walk.Offset() + NodeLength(node);
     break;
   }
   if (cut == 0) return handle;
@@ -86,9 +86,7 @@ EFI_HANDLE NetworkBootController(EFI_HANDLE handle, UINT8 subtype, UINT8* ipVers
   // The controller's path must be the copy exactly, up to the network node.
   if (reinterpret_cast<UINT8*>(remaining) != copy.Get() + cut) return handle;
 
-  const UINT8* bytes = reinterpret_cast<const UINT8*>(path);
-  for (naming::NodeWalk walk(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(bytes + cut), size - cut);
-       walk.Node(); walk.Next()) {
+  for (PathNodeWalk walk(view, cut); walk.Node(); walk.Next()) {
     const EFI_DEVICE_PATH_PROTOCOL* node = walk.Node();
     if (node->Type != MESSAGING_DEVICE_PATH) continue;
     if (node->SubType == MSG_IPv4_DP && ipVersion != nullptr) *ipVersion = 4;

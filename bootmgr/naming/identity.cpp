@@ -76,7 +76,7 @@ UINTN NvmeSerialNumber(const BootOption* option, CHAR16* buffer, UINTN capacity)
   const EFI_DEVICE_PATH_PROTOCOL* path = PathOfHandle(option->MatchedHandle);
   if (path == nullptr) return 0;
   const EFI_DEVICE_PATH_PROTOCOL* lastMessaging = nullptr;
-  for (naming::NodeWalk walk(path, naming::kMaxPathBytes); walk.Node(); walk.Next())
+  for (PathNodeWalk walk(PathView::Installed(path)); walk.Node(); walk.Next())
     if (walk.Node()->Type == MESSAGING_DEVICE_PATH) lastMessaging = walk.Node();
   if (lastMessaging == nullptr || lastMessaging->SubType != MSG_NVME_NAMESPACE_DP) return 0;
 

@@ -46,24 +46,6 @@ UINTN TrimTrailingBlanks(CHAR16* text, UINTN length) {
   return length;
 }
 
-const EFI_DEVICE_PATH_PROTOCOL* NodeWalk::Node() const {
-  if (node_ == nullptr || left_ < sizeof(EFI_DEVICE_PATH_PROTOCOL)) return nullptr;
-  if (node_->Type == END_DEVICE_PATH_TYPE) return nullptr;
-  const UINT16 length = NodeLength(node_);
-  if (length < sizeof(EFI_DEVICE_PATH_PROTOCOL) || length > left_) return nullptr;
-  return node_;
-}
-
-void NodeWalk::Next() {
-  const EFI_DEVICE_PATH_PROTOCOL* node = Node();
-  if (node == nullptr) {
-    node_ = nullptr;
-    return;
-  }
-  left_ -= NodeLength(node);
-  node_ = NextNode(node);
-}
-
 UINTN ControllerOrNetworkName(const BootOption* option, CHAR16* buffer, UINTN capacity) {
   if (option == nullptr || option->MatchedHandle == nullptr || capacity == 0) return 0;
   EFI_HANDLE matched = option->MatchedHandle;

@@ -3,6 +3,8 @@
 // an identity reader).
 #pragma once
 
+#include "common/path_view.h"
+
 #include "bootmgr/bootoptions/boot_option.h"
 #include "uefi/device_path.h"
 #include "uefi/protocols/hii.h"
@@ -19,23 +21,6 @@ UINTN FetchWordOr(EFI_STRING_ID id, const CHAR16* fallback, CHAR16* buffer, UINT
 // Removes trailing blanks of the `length` characters at `text`; the new length.
 UINTN TrimTrailingBlanks(CHAR16* text, UINTN length);
 
-// Walks the nodes of a device path up to (not including) its first End node, never past `limit`
-// bytes and never over a node shorter than its header.
-class NodeWalk {
- public:
-  NodeWalk(const EFI_DEVICE_PATH_PROTOCOL* path, UINTN limit) : node_(path), left_(path != nullptr ? limit : 0) {}
-  // The current node, or NULL at the end.
-  const EFI_DEVICE_PATH_PROTOCOL* Node() const;
-  void Next();
-  // Bytes of the path from the current node on (within the limit).
-  UINTN Left() const { return left_; }
-
- private:
-  const EFI_DEVICE_PATH_PROTOCOL* node_;
-  UINTN left_;
-};
-
-inline constexpr UINTN kMaxPathBytes = 0x10000;
 
 // The first description builder and the controller-name identity reader: "%s%s%s" of the
 // network protocol word, the IP word and the controller's name (the whole disk's for a

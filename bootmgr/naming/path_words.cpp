@@ -60,7 +60,7 @@ UINTN PathWordsWithin(const EFI_DEVICE_PATH_PROTOCOL* path, UINTN limit, CHAR16*
   if (buffer == nullptr || capacity == 0) return 0;
   buffer[0] = 0;
   UINTN length = 0;
-  for (naming::NodeWalk walk(path, limit); walk.Node() != nullptr; walk.Next()) {
+  for (PathNodeWalk walk(PathView(path, limit)); walk.Node() != nullptr; walk.Next()) {
     const EFI_STRING_ID word = NodeWord(walk.Node(), walk.Left());
     if (word == 0 || length + 1 >= capacity) continue;
     const UINTN n = naming::FetchWord(word, buffer + length, (capacity - length) * sizeof(CHAR16));
@@ -76,5 +76,5 @@ UINTN PathWordsWithin(const EFI_DEVICE_PATH_PROTOCOL* path, UINTN limit, CHAR16*
 }
 
 UINTN PathWords(const EFI_DEVICE_PATH_PROTOCOL* path, CHAR16* buffer, UINTN capacity) {
-  return PathWordsWithin(path, naming::kMaxPathBytes, buffer, capacity);
+  return PathWordsWithin(path, PathSize(path), buffer, capacity);
 }

@@ -9,6 +9,7 @@
 #include "common/byte_reader.h"
 #include "common/format.h"
 #include "common/image_context.h"
+#include "common/path_view.h"
 #include "common/pool.h"
 #include "common/variables.h"
 
@@ -74,19 +75,17 @@ const ActClass* FindActClass(UINT8 type, UINT8 subType) {
 }
 
 const CHAR16* ActClassNameOfPath(const UINT8* path, UINTN limit) {
-  const ByteReader r(path, limit);
-  UINTN at = 0;
-  for (;;) {
-    UINT8 type, subType;
-    UINT16 length;
-    if (!r.Read(at, type) || !r.Read(at + 1, subType) || !r.Read(at + 2, length)) return nullptr;
-    if (length < sizeof(EFI_DEVICE_PATH_PROTOCOL) || !r.Fits(at, length)) return nullptr;
-    if (type == END_DEVICE_PATH_TYPE && subType == END_ENTIRE_DEVICE_PATH_SUBTYPE) return nullptr;
-    if (type == MESSAGING_DEVICE_PATH || type == MEDIA_DEVICE_PATH) {
-      if (const ActClass* row = FindActClass(type, subType)) return row->Name;
+  // The nodes of every instance of the first device path, in order, up to one that does not
+  // hold together.
+  PathNodeWalk n(PathView(path, limit));
+  do {
+    for (; n.Node() != nullptr; n.Next()) {
+      const EFI_DEVICE_PATH_PROTOCOL* node = n.Node();
+      if (node->Type != MESSAGING_DEVICE_PATH && node->Type != MEDIA_DEVICE_PATH) continue;
+      if (const ActClass* row = FindActClass(node->Type, node->SubType)) return row->Name;
     }
-    at += length;
-  }
+  } while (n.NextInstance());
+  return nullptr;
 }
 
 EFI_STATUS ApplyActBootOrder() {

@@ -6,6 +6,7 @@
 #include "bootmgr/steps/steps.h"
 #include "common/byte_reader.h"
 #include "common/image_context.h"
+#include "common/path_view.h"
 
 namespace {
 
@@ -39,33 +40,31 @@ bool LegacyClassOf(const BootOption* option, AssignedClass* assignedClass) {
 // nodes behind a USB node leave the class USB. A node that does not hold together inside the
 // list ends the walk as the End-Entire node would.
 bool UefiClassOf(const BootOption* option, AssignedClass* assignedClass) {
-  const ByteReader list(option->FilePathList, static_cast<UINTN>(option->FilePathListLength));
+  const PathView list(option->FilePathList, static_cast<UINTN>(option->FilePathListLength));
   bool found = false;
   AssignedClass current = AssignedClass::UEFI_HARD_DISK;
-  UINTN at = 0;
-  for (;;) {
-    UINT8 type, subType;
-    UINT16 length;
-    if (!list.Read(at, type) || !list.Read(at + 1, subType) || !list.Read(at + 2, length)) break;
-    if (length < sizeof(EFI_DEVICE_PATH_PROTOCOL) || !list.Fits(at, length)) break;
-    if (type == END_DEVICE_PATH_TYPE) {
-      if (subType != END_INSTANCE_DEVICE_PATH_SUBTYPE) break;
-    } else if (type == MESSAGING_DEVICE_PATH) {
-      if (subType == MSG_USB_DP) {
-        current = AssignedClass::UEFI_USB;
-        found = true;
-      } else if (subType == MSG_MAC_ADDR_DP || subType == MSG_IPv4_DP || subType == MSG_IPv6_DP) {
-        current = AssignedClass::UEFI_NETWORK;
-        found = true;
-      }
-    } else if (type == MEDIA_DEVICE_PATH && (subType == MEDIA_HARDDRIVE_DP || subType == MEDIA_CDROM_DP)) {
-      if (!(found && current == AssignedClass::UEFI_USB)) {
-        current = subType == MEDIA_HARDDRIVE_DP ? AssignedClass::UEFI_HARD_DISK : AssignedClass::UEFI_CDROM;
-        found = true;
+  // The instances of the first device path; an End node other than End-Instance ends the walk.
+  PathNodeWalk n(list);
+  do {
+    for (; n.Node() != nullptr; n.Next()) {
+      const UINT8 type = n.Node()->Type;
+      const UINT8 subType = n.Node()->SubType;
+      if (type == MESSAGING_DEVICE_PATH) {
+        if (subType == MSG_USB_DP) {
+          current = AssignedClass::UEFI_USB;
+          found = true;
+        } else if (subType == MSG_MAC_ADDR_DP || subType == MSG_IPv4_DP || subType == MSG_IPv6_DP) {
+          current = AssignedClass::UEFI_NETWORK;
+          found = true;
+        }
+      } else if (type == MEDIA_DEVICE_PATH && (subType == MEDIA_HARDDRIVE_DP || subType == MEDIA_CDROM_DP)) {
+        if (!(found && current == AssignedClass::UEFI_USB)) {
+          current = subType == MEDIA_HARDDRIVE_DP ? AssignedClass::UEFI_HARD_DISK : AssignedClass::UEFI_CDROM;
+          found = true;
+        }
       }
     }
-    at += length;
-  }
+  } while (n.End() != nullptr && n.End()->SubType == END_INSTANCE_DEVICE_PATH_SUBTYPE && n.NextInstance());
   if (found) *assignedClass = current;
   return found;
 }

@@ -40,7 +40,7 @@ bool RememberNewOsLoaderOption(UINT8* list) {
 // Offset of the last hard-drive node of a valid path; false when it has none.
 bool LastHardDriveOffset(const EFI_DEVICE_PATH_PROTOCOL* path, UINTN size, UINTN* offset) {
   bool found = false;
-  for (PathNodes n(path, size); n.Node() != nullptr; n.Next()) {
+  for (PathNodeWalk n(PathView(path, size)); n.Node() != nullptr; n.Next()) {
     if (IsHardDriveNode(n.Node())) {
       *offset = n.Offset();
       found = true;
@@ -52,7 +52,7 @@ bool LastHardDriveOffset(const EFI_DEVICE_PATH_PROTOCOL* path, UINTN size, UINTN
 // The first hard-drive node of the path and the file node right after it; false when the path
 // has no hard-drive node directly followed by a file node.
 bool LoaderNodes(const void* path, UINTN limit, const EFI_DEVICE_PATH_PROTOCOL** hd, const EFI_DEVICE_PATH_PROTOCOL** file) {
-  PathNodes n(path, limit);
+  PathNodeWalk n(PathView(path, limit));
   while (n.Node() != nullptr && !IsHardDriveNode(n.Node())) n.Next();
   *hd = n.Node();
   if (*hd == nullptr) return false;
@@ -211,7 +211,7 @@ EFI_STATUS MarkWindowsBootManager() {
     if (IsLegacyOption(option)) continue;
     if (option->MatchedHandle == nullptr && option->LegacyEntry == nullptr) continue;
     if ((option->Attributes & LOAD_OPTION_HIDDEN) == 0) continue;
-    PathNodes n(option->FilePathList, static_cast<UINTN>(option->FilePathListLength));
+    PathNodeWalk n(PathView(option->FilePathList, static_cast<UINTN>(option->FilePathListLength)));
     if (!IsNode(n.Node(), MEDIA_DEVICE_PATH, MEDIA_HARDDRIVE_DP)) continue;
     n.Next();
     if (!FileNodeNames(n.Node(), kWindowsBootManagerUpperPath, false)) continue;

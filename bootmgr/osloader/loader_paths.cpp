@@ -42,27 +42,6 @@ bool SameChar(CHAR16 a, CHAR16 b, bool ignoreCase) { return ignoreCase ? UpperAs
 
 }  // namespace
 
-PathNodes::PathNodes(const void* path, UINTN limit)
-    : base_(static_cast<const UINT8*>(path)), limit_(path != nullptr ? limit : 0) {}
-
-const EFI_DEVICE_PATH_PROTOCOL* PathNodes::Node() const {
-  if (base_ == nullptr || offset_ > limit_ || limit_ - offset_ < kHeader) return nullptr;
-  const auto* node = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(base_ + offset_);
-  if (node->Type == END_DEVICE_PATH_TYPE) return nullptr;
-  const UINT16 length = NodeLength(node);
-  if (length < kHeader || length > limit_ - offset_) return nullptr;
-  return node;
-}
-
-void PathNodes::Next() {
-  const EFI_DEVICE_PATH_PROTOCOL* node = Node();
-  if (node == nullptr) {
-    base_ = nullptr;
-    return;
-  }
-  offset_ += NodeLength(node);
-}
-
 bool IsNode(const EFI_DEVICE_PATH_PROTOCOL* node, UINT8 type, UINT8 subtype) {
   return node != nullptr && node->Type == type && node->SubType == subtype;
 }
@@ -74,14 +53,14 @@ bool IsHardDriveNode(const EFI_DEVICE_PATH_PROTOCOL* node) {
 bool IsFileNode(const EFI_DEVICE_PATH_PROTOCOL* node) { return IsNode(node, MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP); }
 
 const EFI_DEVICE_PATH_PROTOCOL* FirstHardDriveNode(const void* path, UINTN limit) {
-  for (PathNodes n(path, limit); n.Node() != nullptr; n.Next())
+  for (PathNodeWalk n(PathView(path, limit)); n.Node() != nullptr; n.Next())
     if (IsHardDriveNode(n.Node())) return n.Node();
   return nullptr;
 }
 
 const EFI_DEVICE_PATH_PROTOCOL* LastNode(const void* path, UINTN limit) {
   const EFI_DEVICE_PATH_PROTOCOL* last = nullptr;
-  for (PathNodes n(path, limit); n.Node() != nullptr; n.Next()) last = n.Node();
+  for (PathNodeWalk n(PathView(path, limit)); n.Node() != nullptr; n.Next()) last = n.Node();
   return last;
 }
 
@@ -92,7 +71,7 @@ HARDDRIVE_DEVICE_PATH ReadHardDriveNode(const EFI_DEVICE_PATH_PROTOCOL* node) {
 }
 
 bool PathHasUsbNode(const void* path, UINTN limit) {
-  for (PathNodes n(path, limit); n.Node() != nullptr; n.Next()) {
+  for (PathNodeWalk n(PathView(path, limit)); n.Node() != nullptr; n.Next()) {
     const EFI_DEVICE_PATH_PROTOCOL* node = n.Node();
     if (IsNode(node, MESSAGING_DEVICE_PATH, MSG_USB_DP) || IsNode(node, MESSAGING_DEVICE_PATH, MSG_USB_CLASS_DP) ||
         IsNode(node, MESSAGING_DEVICE_PATH, MSG_USB_WWID_DP))
@@ -182,7 +161,7 @@ bool SameLoaderOnPartition(const void* a, UINTN aLimit, const void* b, UINTN bLi
   const void* paths[2] = {a, b};
   const UINTN limits[2] = {aLimit, bLimit};
   for (int i = 0; i < 2; ++i) {
-    PathNodes n(paths[i], limits[i]);
+    PathNodeWalk n(PathView(paths[i], limits[i]));
     while (n.Node() != nullptr && !IsHardDriveNode(n.Node())) n.Next();
     hd[i] = n.Node();
     if (hd[i] == nullptr) return false;
@@ -211,7 +190,7 @@ EFI_HANDLE FindPartitionHandle(const void* path, UINTN limit) {
     if (media == nullptr || !media->LogicalPartition) continue;
     const EFI_DEVICE_PATH_PROTOCOL* own = PathOfHandle(handles[i]);
     const EFI_DEVICE_PATH_PROTOCOL* last = nullptr;
-    for (PathNodes n(own, kMaxWellFormedPathBytes); n.Node() != nullptr; n.Next())
+    for (PathNodeWalk n(PathView::Installed(own)); n.Node() != nullptr; n.Next())
       if (IsHardDriveNode(n.Node())) last = n.Node();
     if (last == nullptr) continue;
     const HARDDRIVE_DEVICE_PATH hd = ReadHardDriveNode(last);
@@ -228,7 +207,7 @@ bool IsOsLoaderOption(const BootOption* option, const OsLoaderPair& pair) {
   if (Ucs2Compare(option->Description, pair.OptionName) != 0) return false;
   bool partition = false;
   bool file = false;
-  for (PathNodes n(option->FilePathList, static_cast<UINTN>(option->FilePathListLength)); n.Node() != nullptr;
+  for (PathNodeWalk n(PathView(option->FilePathList, static_cast<UINTN>(option->FilePathListLength))); n.Node() != nullptr;
        n.Next()) {
     if (IsNode(n.Node(), MEDIA_DEVICE_PATH, MEDIA_HARDDRIVE_DP)) partition = true;
     if (IsFileNode(n.Node())) file = true;

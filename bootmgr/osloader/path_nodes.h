@@ -1,8 +1,9 @@
-// Pieces shared by the loader option files: walking the nodes of a path within a byte limit,
-// reading file path nodes, and opening files on a volume.
+// Pieces shared by the loader option files: node tests over the bounded path view, reading file
+// path nodes, and opening files on a volume.
 #pragma once
 
 #include "bootmgr/loadoptions/option_variables.h"
+#include "common/path_view.h"
 #include "uefi/device_path.h"
 #include "uefi/protocols/block_io.h"
 #include "uefi/protocols/file_system.h"
@@ -11,23 +12,6 @@
 namespace osloader {
 
 inline constexpr UINTN kHardDriveNodeSize = sizeof(HARDDRIVE_DEVICE_PATH);  // 42
-
-// The nodes of one device path up to (not including) its first End node, never past `limit`
-// bytes and never over a node shorter than its header.
-class PathNodes {
- public:
-  PathNodes(const void* path, UINTN limit);
-  // The current node, or NULL at the End node or when no whole node is left.
-  const EFI_DEVICE_PATH_PROTOCOL* Node() const;
-  // Offset of the current node from the start of the path.
-  UINTN Offset() const { return offset_; }
-  void Next();
-
- private:
-  const UINT8* base_;
-  UINTN limit_;
-  UINTN offset_ = 0;
-};
 
 bool IsNode(const EFI_DEVICE_PATH_PROTOCOL* node, UINT8 type, UINT8 subtype);
 // A hard-drive media node of its full 42 bytes.

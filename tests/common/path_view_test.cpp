@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/device_path.h"
 #include "common/path_view.h"
 #include "common/pool.h"
 #include "tests/common/fake_boot_services.h"
@@ -186,6 +187,15 @@ TEST_F(PathViewTest, WalksNodesAndInstances) {
   types.clear();
   for (PathNodeWalk m(view, 16); m.Node() != nullptr; m.Next()) types.push_back(m.Node()->SubType);
   EXPECT_EQ(types, (std::vector<UINT8>{1, 4}));
+
+  // Every node of every instance, the End-Instance node passed over.
+  types.clear();
+  PathNodeWalk all(view);
+  do {
+    for (; all.Node() != nullptr; all.Next()) types.push_back(all.Node()->SubType);
+  } while (all.NextInstance());
+  EXPECT_EQ(types, (std::vector<UINT8>{1, 5, 1, 4}));
+  EXPECT_TRUE(IsEndEntireNode(all.End()));
 
   std::vector<Bytes> instances;
   std::vector<bool> last;

@@ -3,6 +3,7 @@
 
 #include "common/device_path.h"
 #include "common/image_context.h"
+#include "common/path_view.h"
 #include "common/pool.h"
 #include "uefi/protocols/pci.h"
 
@@ -64,6 +65,21 @@ void ConnectDevicePathInstances(EFI_DEVICE_PATH_PROTOCOL* path) {
     ConnectInstance(instance, end);
     if (last) return;
     instance = NextNode(end);
+  }
+}
+
+void ConnectDevicePathInstances(EFI_DEVICE_PATH_PROTOCOL* path, UINTN size) {
+  if (path == nullptr || gImage.BootServices == nullptr) return;
+  auto* bytes = reinterpret_cast<UINT8*>(path);
+  PathNodeWalk n(PathView(path, size));
+  for (;;) {
+    const UINTN start = n.Offset();
+    while (n.Node() != nullptr) n.Next();
+    const EFI_DEVICE_PATH_PROTOCOL* end = n.End();
+    if (end == nullptr) return;
+    ConnectInstance(reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(bytes + start),
+                    reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(bytes + n.Offset()));
+    if (end->SubType != END_INSTANCE_DEVICE_PATH_SUBTYPE || !n.NextInstance()) return;
   }
 }
 

@@ -11,6 +11,10 @@
 // is made an End-Entire node, and it is restored at once. NULL does nothing; an instance that
 // cannot be reached is skipped and the next one is tried.
 void ConnectDevicePathInstances(EFI_DEVICE_PATH_PROTOCOL* path);
+// The same for a path from outside bytes (a console variable, a stored output, a record), walked
+// only inside its `size` bytes: an instance is connected once its end node lies inside them, and
+// the walk ends at the first node that does not.
+void ConnectDevicePathInstances(EFI_DEVICE_PATH_PROTOCOL* path, UINTN size);
 
 // The end node (End-Instance or End-Entire) that closes the instance starting at `node`, or
 // NULL when a node shorter than its header comes first, the end node included (the walk could

@@ -5,6 +5,7 @@
 #include "bootmgr/steps/steps.h"
 #include "common/device_path.h"
 #include "common/image_context.h"
+#include "common/path_view.h"
 #include "common/pool.h"
 #include "common/variables.h"
 
@@ -13,22 +14,6 @@ namespace {
 inline constexpr UINT32 kConsoleVariableAttributes =
     EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
 inline constexpr UINT32 kDeviceListAttributes = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
-
-// True when the nodes of `path`, up to and including its End-Entire node, all lie within the
-// `size` bytes of the buffer. The variable's data comes from storage that anything may have
-// written; its node lengths are not trusted to stay inside it.
-bool PathFitsBuffer(const EFI_DEVICE_PATH_PROTOCOL* path, UINTN size) {
-  const UINT8* const base = reinterpret_cast<const UINT8*>(path);
-  UINTN offset = 0;
-  for (;;) {
-    if (size - offset < sizeof(EFI_DEVICE_PATH_PROTOCOL)) return false;
-    const auto* node = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(base + offset);
-    if (IsEndEntireNode(node)) return true;
-    const UINT16 length = NodeLength(node);
-    if (length < sizeof(EFI_DEVICE_PATH_PROTOCOL) || length > size - offset) return false;
-    offset += length;
-  }
-}
 
 // Reads the global variable `name` into a new pool buffer.
 EFI_STATUS ReadGlobal(const CHAR16* name, PoolPtr<UINT8>& data, UINTN* size) {
@@ -52,8 +37,10 @@ void ConnectConsoleVariable(const CHAR16* name) {
   EFI_STATUS status = ReadVariableInto(name, &EFI_GLOBAL_VARIABLE, nullptr, &size, &raw);
   PoolPtr<EFI_DEVICE_PATH_PROTOCOL> path(raw);
   if (EFI_ERROR(status) || !path) return;
-  if (!PathFitsBuffer(path.Get(), size) || EFI_ERROR(PathIsWellFormed(path.Get()))) return;
-  ConnectDevicePathInstances(path.Get());
+  // The variable's bytes must hold one well-formed device path; its instances are walked inside
+  // them.
+  if (!PathView(path.Get(), size).IsWellFormed()) return;
+  ConnectDevicePathInstances(path.Get(), size);
 }
 
 void InstallConsoleMarker(const CHAR16* name, const EFI_GUID& marker) {

@@ -6,6 +6,7 @@
 #include "common/bytes.h"
 #include "common/device_path.h"
 #include "common/image_context.h"
+#include "common/path_view.h"
 #include "common/pool.h"
 #include "common/variables.h"
 #include "uefi/protocols/graphics.h"
@@ -20,16 +21,12 @@ namespace {
 // inside, and an End-Entire node of length 4 closes it. The variable is another component's
 // bytes; the device path helpers walk until the end node and would otherwise run past them.
 bool HoldsWholePath(const void* data, UINTN size) {
-  ByteReader bytes(data, size);
-  UINTN at = 0;
-  for (;;) {
-    EFI_DEVICE_PATH_PROTOCOL header;
-    if (!bytes.Read(at, header)) return false;
-    const UINTN length = NodeLength(&header);
-    if (length < sizeof(EFI_DEVICE_PATH_PROTOCOL) || !bytes.Fits(at, length)) return false;
-    if (IsEndEntireNode(&header)) return length == END_DEVICE_PATH_LENGTH;
-    at += length;
-  }
+  // Every node of every instance inside the bytes, up to an End-Entire node of 4 bytes.
+  PathNodeWalk n(PathView(data, size));
+  do {
+    while (n.Node() != nullptr) n.Next();
+  } while (n.NextInstance());
+  return n.End() != nullptr && IsEndEntireNode(n.End()) && NodeLength(n.End()) == END_DEVICE_PATH_LENGTH;
 }
 
 bool NodesEqual(const EFI_DEVICE_PATH_PROTOCOL* a, const EFI_DEVICE_PATH_PROTOCOL* b) {

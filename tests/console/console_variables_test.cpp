@@ -93,6 +93,22 @@ INSTANTIATE_TEST_SUITE_P(
                      false}),
     [](const ::testing::TestParamInfo<VariableCase>& info) { return std::string(info.param.name); });
 
+// The variable cut at every length: only the whole of it connects anything, and no cut is read
+// past its end (the sanitizers watch the buffer the variable is read into).
+TEST_F(ConsoleTest, AVariableCutShortConnectsNothing) {
+  const Bytes whole = MultiPath({kDisplay, kKeyboard});
+  for (size_t cut = 1; cut < whole.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    SetGlobal(u"ConOut", kNv, Bytes(whole.begin(), whole.begin() + cut));
+    ConnectConsoleVariable(u"ConOut");
+    EXPECT_TRUE(tree.Starts().empty());
+  }
+  SetGlobal(u"ConOut", kNv, whole);
+  ConnectConsoleVariable(u"ConOut");
+  EXPECT_TRUE(Connected(Append(kDisplay, Acpi(0x0A01))));
+  EXPECT_TRUE(Connected(Append(kKeyboard, Acpi(PNP0303))));
+}
+
 TEST_F(ConsoleTest, MissingVariableConnectsNothing) {
   ConnectConsoleVariable(u"ConIn");
   EXPECT_TRUE(tree.Starts().empty());

@@ -31,7 +31,7 @@ bool IsNetworkSubtype(UINT8 subtype) {
 bool Rejected(const DiscoveredDevice* device) {
   const EFI_DEVICE_PATH_PROTOCOL* path = PathOfHandle(device->Handle);
   if (path == nullptr) return false;
-  const UINT8 subtype = LastMessagingSubtype(path, kMaxWellFormedPathBytes);
+  const UINT8 subtype = LastMessagingSubtype(path, PathSize(path));
   if (UsbFilterOn() && subtype == MSG_USB_DP) return true;
   if (NetworkFilterOn() && IsNetworkSubtype(subtype)) return true;
   if (SdCardFilterOn() && subtype == MSG_SD_DP) return true;
@@ -92,16 +92,8 @@ bool HasBuiltInShellPath(const BootOption* option) {
 
 UINT8 LastMessagingSubtype(const EFI_DEVICE_PATH_PROTOCOL* path, UINTN limit) {
   UINT8 subtype = 0;
-  const auto* bytes = reinterpret_cast<const UINT8*>(path);
-  UINTN offset = 0;
-  while (path != nullptr && offset + sizeof(EFI_DEVICE_PATH_PROTOCOL) <= limit) {
-    const auto* node = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL*>(bytes + offset);
-    const UINT16 length = NodeLength(node);
-    if (node->Type == END_DEVICE_PATH_TYPE || length < sizeof(EFI_DEVICE_PATH_PROTOCOL) || length > limit - offset)
-      break;
-    if (node->Type == MESSAGING_DEVICE_PATH) subtype = node->SubType;
-    offset += length;
-  }
+  for (PathNodeWalk n(PathView(path, limit)); n.Node() != nullptr; n.Next())
+    if (n.Node()->Type == MESSAGING_DEVICE_PATH) subtype = n.Node()->SubType;
   return subtype;
 }
 

@@ -83,7 +83,7 @@ void DropBootOption(BootOption* option) {
 
 void EraseBootOption(BootOption* option) {
   if (option == nullptr) return;
-  if (option->OptionNumber != kUnnumberedOption && !BootOptionList.Incomplete) {
+  if (IsNumbered(option) && !BootOptionList.Incomplete) {
     CHAR16 name[9];
     FormatUcs2(name, sizeof(name), u"Boot%04X", option->OptionNumber);
     gImage.RuntimeServices->SetVariable(name, &EFI_GLOBAL_VARIABLE, 0, 0, nullptr);

@@ -34,6 +34,8 @@ struct BootOption {
   BOOLEAN IsGroupEntry;         // the entry of a legacy device group
   BOOLEAN LowerCaseName;        // read under "Boot%04x": once stored under "Boot%04X", the
                                 // lower-case variable goes
+  BOOLEAN StoredNumber;         // read from a stored Boot####: its number is its own, even
+                                // 0xFFFF (BootFFFF), which otherwise means "not yet numbered"
 };
 
 struct BootOptionListHead {
@@ -70,6 +72,11 @@ inline constexpr UINT16 kUnnumberedOption = 0xFFFF;
 inline constexpr UINT32 kNoSortPriority = 0xFFFFFFFF;
 inline constexpr UINT32 kNoGroupKey = 0xFFFFFFFF;
 inline constexpr UINT16 kNoLegacyIndex = 0xFFFF;
+
+// Whether the option has its number: given in this boot, or read with its stored variable.
+inline bool IsNumbered(const BootOption* option) {
+  return option->OptionNumber != kUnnumberedOption || option->StoredNumber;
+}
 
 // Allocates a record with the defaults (active, unnumbered, no priority, no group, no legacy
 // entry) and appends it to BootOptionList. NULL when the pool is exhausted.

@@ -99,6 +99,8 @@ EFI_STATUS LoadBootOrder() {
         const bool lowerCase = CompareBytes(upper, name, sizeof(upper)) != 0 || LowerCaseCopyStands(number, data, size);
         BootOption* const first = before != nullptr ? before->Next : BootOptionList.First;
         if (first != nullptr) first->LowerCaseName = lowerCase ? TRUE : FALSE;
+        // The option and its group's members hold the stored number, whatever its value.
+        for (BootOption* record = first; record != nullptr; record = record->Next) record->StoredNumber = TRUE;
       } else {
         MarkBootOptionListIncomplete();
       }

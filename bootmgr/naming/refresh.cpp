@@ -17,7 +17,7 @@ bool IsOsLoaderBootOption(const BootOption* option) { return IsOperatingSystemLo
 
 EFI_STATUS RefreshOptionNames() {
   for (BootOption* option = BootOptionList.First; option != nullptr; option = option->Next) {
-    if (!option->FirmwareCreated || option->OptionNumber == kUnnumberedOption) continue;
+    if (!option->FirmwareCreated || !IsNumbered(option)) continue;
     if (option->LegacyEntry == nullptr && option->MatchedHandle == nullptr) continue;
     if (!IsLegacyOption(option) && IsOsLoaderBootOption(option)) continue;
 

@@ -33,7 +33,7 @@ struct OrderBuilder {
   void AppendOptions(bool hidden) {
     for (const BootOption* option = BootOptionList.First; option != nullptr; option = option->Next) {
       if (((option->Attributes & LOAD_OPTION_HIDDEN) != 0) != hidden) continue;
-      if (option->OptionNumber == kUnnumberedOption) continue;
+      if (!IsNumbered(option)) continue;
       if (HasLast && option->OptionNumber == Last) continue;
       if (Count == Capacity) return;
       Entries[Count++] = option->OptionNumber;

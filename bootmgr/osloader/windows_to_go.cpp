@@ -91,7 +91,7 @@ void SelectFirstNonUsbOption() {
   for (const BootOption* option = BootOptionList.First; option != nullptr; option = option->Next) {
     if (!Considered(option) || IsWindowsToGoOption(option)) return;
     // An option made in this boot has no number yet and cannot be in the previous order.
-    if (!haveOrder || option->OptionNumber == kUnnumberedOption || !InOrder(order.Get(), size, option->OptionNumber))
+    if (!haveOrder || !IsNumbered(option) || !InOrder(order.Get(), size, option->OptionNumber))
       return;
     if (OptionOnUsb(option)) continue;
     UINT16 number = option->OptionNumber;

@@ -214,7 +214,7 @@ EFI_STATUS NumberNewOptions() {
     // The stored numbers that no record holds.
     CopyBytes(leftOver.Get(), used.Get(), sizeof(NumbersInUse));
     for (const BootOption* option = BootOptionList.First; option != nullptr; option = option->Next) {
-      if (option->OptionNumber == kUnnumberedOption) continue;
+      if (!IsNumbered(option)) continue;
       used->Mark(option->OptionNumber);
       leftOver->Bits[option->OptionNumber / 8] =
           static_cast<UINT8>(leftOver->Bits[option->OptionNumber / 8] & ~(1u << (option->OptionNumber % 8)));
@@ -225,7 +225,7 @@ EFI_STATUS NumberNewOptions() {
   bool numbered = false;
   UINT16 largest = 0;
   for (const BootOption* option = BootOptionList.First; option != nullptr; option = option->Next) {
-    if (option->OptionNumber == kUnnumberedOption) continue;
+    if (!IsNumbered(option)) continue;
     if (!numbered || option->OptionNumber > largest) largest = option->OptionNumber;
     numbered = true;
   }
@@ -237,7 +237,7 @@ EFI_STATUS NumberNewOptions() {
   bool lastLegacy = false;
   for (BootOption* option = BootOptionList.First; option != nullptr; option = option->Next) {
     const bool legacy = IsLegacyOption(option);
-    if (option->OptionNumber == kUnnumberedOption) {
+    if (!IsNumbered(option)) {
       // Only legacy options form groups: a UEFI option of the same kind (a second built-in shell
       // option) joining a number would overwrite that option's variable.
       if (legacy && lastLegacy && IsGroupKey(option->GroupKey) && option->GroupKey == lastKey &&

@@ -23,7 +23,7 @@ constexpr CHAR16 kHttpBootName[] = u"UEFI: HTTP ";
 
 bool IsStored(const BootOption* option) {
   return option->FilePathListLength != 0 && option->FilePathList != nullptr &&
-         option->OptionNumber != kUnnumberedOption &&
+         IsNumbered(option) &&
          !(option->FirmwareCreated && Ucs2Contains(option->Description, kHttpBootName));
 }
 
@@ -106,8 +106,12 @@ bool IsStoredVariable(const CHAR16* name) {
 bool WriteOption(const BootOption* option, const void* data, UINTN size) {
   CHAR16 name[kBootVariableNameChars];
   FormatUcs2(name, sizeof(name), u"Boot%04X", option->OptionNumber);
-  if (EFI_ERROR(WriteVariableIfChanged(name, &EFI_GLOBAL_VARIABLE, kOptionAttributes, size, data)))
-    return IsStoredVariable(name);
+  if (EFI_ERROR(WriteVariableIfChanged(name, &EFI_GLOBAL_VARIABLE, kOptionAttributes, size, data))) {
+    if (IsStoredVariable(name)) return true;
+    // Not moved to its upper-case name: the option is still there under the lower-case one,
+    // which the launcher reads too.
+    return option->LowerCaseName && LowerCaseOptionDigits(name, kBootVariableNameChars - 1) && IsStoredVariable(name);
+  }
   // It was read under the lower-case form of its name; the upper-case variable now holds it.
   if (option->LowerCaseName && LowerCaseOptionDigits(name, kBootVariableNameChars - 1))
     gImage.RuntimeServices->SetVariable(name, &EFI_GLOBAL_VARIABLE, 0, 0, nullptr);

@@ -407,6 +407,124 @@ TEST_P(StoredOptionBoots, AFullStoreStillBootsTheFirstOptionAndLosesNoStoredOpti
   EXPECT_EQ(after.Order(), expected);
 }
 
+// Options of every shape libefiboot can make: no name, a one-letter name, a long one, no load
+// options, one byte, a few kilobytes, every attribute bit the OS may set (a forced reconnect, an
+// application), a second device path behind the first. Each keeps its bytes over three boots,
+// and once nothing changes nothing is written; the application option is never booted by
+// itself.
+TEST_P(StoredOptionBoots, OptionsOfEveryShapeKeepTheirBytes) {
+  struct Shape {
+    const char* what;
+    Bytes bytes;
+  };
+  const Bytes twoPaths = [] {
+    Bytes p = EspLoader();
+    const Bytes second = DataLoader();
+    p.insert(p.end(), second.begin(), second.end());
+    return p;
+  }();
+  const Shape shapes[] = {
+      {"an application", Efiboot(LOAD_OPTION_ACTIVE | LOAD_OPTION_CATEGORY_APP, "tool", EspLoader(), {7})},
+      {"no name", Efiboot(LOAD_OPTION_ACTIVE, "", DataLoader())},
+      {"one letter", Efiboot(LOAD_OPTION_ACTIVE, "x", DataLoader(), {0})},
+      {"a long name", Efiboot(LOAD_OPTION_ACTIVE, std::string(300, 'n'), DataLoader())},
+      {"kilobytes of load options", Efiboot(LOAD_OPTION_ACTIVE, "big", DataLoader(), Bytes(3000, 0x5A))},
+      {"forced reconnect", Efiboot(LOAD_OPTION_ACTIVE | LOAD_OPTION_FORCE_RECONNECT, "reconnect", DataLoader())},
+  };
+  Bytes order;
+  uint16_t number = 0x20;
+  for (const Shape& shape : shapes) {
+    char16_t name[] = u"Boot00__";
+    name[6] = u"0123456789ABCDEF"[number >> 4];
+    name[7] = u"0123456789ABCDEF"[number & 0xF];
+    SetGlobal(name, shape.bytes);
+    Put16(order, number++);
+  }
+  // A second device path: libefiboot writes what it is given.
+  const Bytes second = [&] {
+    Bytes b;
+    Put32(b, LOAD_OPTION_ACTIVE);
+    Put16(b, uint16_t(twoPaths.size()));
+    for (char16_t c : std::u16string(u"two")) Put16(b, c);
+    Put16(b, 0);
+    b.insert(b.end(), twoPaths.begin(), twoPaths.end());
+    return b;
+  }();
+  SetGlobal(u"Boot0030", second);
+  Put16(order, 0x30);
+  SetGlobal(u"BootOrder", order);
+
+  for (int b = 1; b <= 3; ++b) {
+    SCOPED_TRACE(b);
+    const After after = Boot();
+    ASSERT_EQ(after.boot.End, BootEnd::ApplicationStarted) << after.boot.Detail;
+    // The application stands first; the option after it boots.
+    EXPECT_EQ(after.started, std::vector<std::string>{"other-loader"});
+    number = 0x20;
+    for (const Shape& shape : shapes) {
+      SCOPED_TRACE(shape.what);
+      char16_t name[] = u"Boot00__";
+      name[6] = u"0123456789ABCDEF"[number >> 4];
+      name[7] = u"0123456789ABCDEF"[number & 0xF];
+      EXPECT_EQ(after.Get(name), shape.bytes);
+      ++number;
+    }
+    EXPECT_EQ(after.Get(u"Boot0030"), second);
+    const std::vector<uint16_t> kept = after.Order();
+    ASSERT_GE(kept.size(), 7u);
+    EXPECT_EQ(std::vector<uint16_t>(kept.begin(), kept.begin() + 7),
+              (std::vector<uint16_t>{0x20, 0x21, 0x22, 0x23, 0x24, 0x25, 0x30}));
+    if (b > 1) EXPECT_EQ(after.writes.nv_total, 0u);
+  }
+}
+
+// An option stored only under the lower-case form of its name, in a store with no room for the
+// upper-case copy: the option stays where it is, "BootOrder" keeps it, and it boots.
+TEST_P(StoredOptionBoots, AFullStoreKeepsALowerCaseOptionListedAndBootsIt) {
+  disks->withStick = false;
+  const Bytes option = Efiboot(LOAD_OPTION_ACTIVE, "lower", EspLoader(), {9});
+  for (int b = 1; b <= 2; ++b) {
+    SCOPED_TRACE(b);
+    const After after = Boot([&](sim::VariableStore& store) {
+      if (b == 1) {
+        store.Put(u"Boot003a", EFI_GLOBAL_VARIABLE, 7, option);
+        store.Put(u"BootOrder", EFI_GLOBAL_VARIABLE, 7, Order({0x3A}));
+      }
+      sim::VariableLimits limits = store.GetLimits();
+      limits.nv_capacity = store.UsedBytes(EFI_VARIABLE_NON_VOLATILE) + 16;
+      store.SetLimits(limits);
+    });
+    ASSERT_EQ(after.boot.End, BootEnd::ApplicationStarted) << after.boot.Detail;
+    EXPECT_EQ(after.started, std::vector<std::string>{"os-loader"});
+    EXPECT_EQ(after.Get(u"Boot003a"), option);
+    EXPECT_FALSE(after.Get(u"Boot003A").has_value());
+    EXPECT_EQ(after.Order(), std::vector<uint16_t>{0x3A});
+  }
+}
+
+// "efibootmgr -b FFFF": the highest number is an option like any other. It keeps its number and
+// its bytes, stays first in "BootOrder", and is not copied under another number.
+TEST_P(StoredOptionBoots, OptionFFFFKeepsItsNumberAndItsPlace) {
+  disks->withStick = false;
+  const Bytes option = Efiboot(LOAD_OPTION_ACTIVE, "top", EspLoader(), {3});
+  SetGlobal(u"BootFFFF", option);
+  SetGlobal(u"BootOrder", Order({0xFFFF}));
+  for (int b = 1; b <= 2; ++b) {
+    SCOPED_TRACE(b);
+    const After after = Boot();
+    ASSERT_EQ(after.boot.End, BootEnd::ApplicationStarted) << after.boot.Detail;
+    // It is started first. The launcher writes no "BootCurrent" for 0xFFFF, so the model does not
+    // take that start for the hand-over, and the next option (the disk's default loader) follows.
+    ASSERT_FALSE(after.started.empty());
+    EXPECT_EQ(after.started.front(), "os-loader");
+    EXPECT_EQ(after.Get(u"BootFFFF"), option);
+    ASSERT_FALSE(after.Order().empty());
+    EXPECT_EQ(after.Order().front(), 0xFFFF);
+    for (const auto& [name, bytes] : after.global)
+      if (name != u"BootFFFF") EXPECT_NE(bytes, option) << std::string(name.begin(), name.end());
+  }
+}
+
 void ExpectNewOptionsAvoidStoredNumbers(StoredOptionBoots& t, const std::optional<Bytes>& order) {
   const Bytes updater = Efiboot(LOAD_OPTION_ACTIVE, "Firmware update", StoredOptionBootsAccess::DataLoader(), {1, 2, 3, 4});
   const Bytes other = Efiboot(LOAD_OPTION_ACTIVE, "other", StoredOptionBootsAccess::EspLoader());

@@ -114,17 +114,19 @@ void PublishBootCapabilities() {
 
 bool TakeFirmwareUiRequest() {
   EFI_RUNTIME_SERVICES* rt = gImage.RuntimeServices;
-  UINT64 indications = 0;
+  // Little endian: the request bit is bit 0 of the first byte. A value written with fewer than
+  // its eight bytes refuses fast boot as the full one does, so it is taken the same way and
+  // written back with the size it has.
+  UINT8 indications[sizeof(UINT64)] = {};
   UINTN size = sizeof(indications);
   UINT32 attributes = 0;
   if (EFI_ERROR(rt->GetVariable(const_cast<CHAR16*>(u"OsIndications"), &EFI_GLOBAL_VARIABLE, &attributes, &size,
-                                &indications)) ||
-      size != sizeof(indications) || (indications & EFI_OS_INDICATIONS_BOOT_TO_FW_UI) == 0)
+                                indications)) ||
+      size == 0 || size > sizeof(indications) || (indications[0] & EFI_OS_INDICATIONS_BOOT_TO_FW_UI) == 0)
     return false;
   // The request is for this boot only: the bit goes, the others stay as the OS wrote them.
-  indications &= ~EFI_OS_INDICATIONS_BOOT_TO_FW_UI;
-  rt->SetVariable(const_cast<CHAR16*>(u"OsIndications"), &EFI_GLOBAL_VARIABLE, attributes, sizeof(indications),
-                  &indications);
+  indications[0] = static_cast<UINT8>(indications[0] & ~EFI_OS_INDICATIONS_BOOT_TO_FW_UI);
+  rt->SetVariable(const_cast<CHAR16*>(u"OsIndications"), &EFI_GLOBAL_VARIABLE, attributes, size, indications);
   return true;
 }
 

@@ -78,7 +78,8 @@ void PublishRestoreAllowed(UINT8 control0) {
   if (EFI_ERROR(rt->GetVariable(u"Setup", &kSetupVariableGuid, &attributes, &size, setup.Get()))) return;
   if (size <= kRestoreAllowedSetupOffset) return;  // a "Setup" without that byte is not lengthened
   setup[kRestoreAllowedSetupOffset] = (control0 & kWriteBackLocked) == 0 ? 1 : 0;
-  rt->SetVariable(u"Setup", &kSetupVariableGuid, attributes, size, setup.Get());
+  // Published at every boot: a byte that stands already is not written to flash again.
+  WriteVariableIfChanged(u"Setup", &kSetupVariableGuid, attributes, size, setup.Get());
 }
 
 // The written-back settings take effect from the next boot on. The request is acknowledged first;

@@ -246,6 +246,77 @@ TEST_P(FastBootScenarioTest, AFirmwareUiRequestTakesAFullBootAndIsClearedThere) 
   EXPECT_TRUE(WasFast(*steps, 3));
 }
 
+// The request written with fewer than its eight bytes (by hand, or by a tool that writes the low
+// bytes only): it refuses fast boot as the full value does, so it must be taken, and its bit
+// cleared, as the full value is; otherwise every boot after it would be a full one.
+TEST_P(FastBootScenarioTest, AShortFirmwareUiRequestIsTakenOnceToo) {
+  for (const Bytes& request : {Bytes{0x11}, Bytes{0x11, 0, 0, 0}}) {
+    SCOPED_TRACE(request.size());
+    steps->steps.clear();
+    lastBoot.clear();
+    globals.clear();
+    const auto boots = Run(4, [&](sim::Platform& p, unsigned boot) {
+      if (boot == 2) p.Variables().Put(u"OsIndications", EFI_GLOBAL_VARIABLE, 7, request);
+    });
+    ASSERT_EQ(boots.size(), 4u);
+    EXPECT_FALSE(WasFast(*steps, 1));
+    EXPECT_GT(steps->steps[1], StepIndex("HandOffToBootManagerUi"));
+    Bytes cleared = request;
+    cleared[0] = 0x10;
+    EXPECT_EQ(globals[1][u"OsIndications"], cleared) << "only the request bit goes";
+    EXPECT_EQ(globals[1][u"BootFlow"], Le32(4));
+    EXPECT_FALSE(WasFast(*steps, 2));
+    EXPECT_TRUE(WasFast(*steps, 3));
+  }
+}
+
+// Once the record stands, a fast boot in which nothing changed writes nothing to flash: the
+// record rewritten with the bytes it holds, the failure flag that reads 0, the published
+// variables and the settings byte published in "Setup" are all left as they are.
+TEST_P(FastBootScenarioTest, ASteadyFastBootWritesNothing) {
+  std::vector<uint64_t> writes;
+  scenario::RunOptions options;
+  options.AfterBoot = [&](sim::Platform& platform, const sim::machine::BootRecord&) {
+    writes.push_back(platform.Variables().Writes().nv_total);
+  };
+  const auto boots = Boot(4, options);
+  ASSERT_EQ(boots.size(), 4u);
+  for (size_t b = 2; b < 4; ++b) {
+    SCOPED_TRACE(b + 1);
+    ExpectLoaderStarted(boots[b]);
+    EXPECT_TRUE(WasFast(*steps, b));
+    EXPECT_EQ(writes[b], 0u);
+  }
+}
+
+// Power lost at each flash write of the boot that records the target (before and after the
+// write): the boots after it still start the loader, and the second of them is a fast one.
+TEST_P(FastBootScenarioTest, AResetAtEveryWriteOfTheRecordingBootEndsInFastBoots) {
+  uint64_t writes = 0;
+  {
+    scenario::RunOptions options;
+    options.AfterBoot = [&](sim::Platform& platform, const sim::machine::BootRecord&) {
+      writes = platform.Variables().Writes().nv_total;
+    };
+    Boot(1, options);
+  }
+  ASSERT_GT(writes, 1u);
+  for (uint64_t k = 1; k <= writes; ++k) {
+    for (auto point : {sim::FaultInjector::ResetPoint::BeforeWrite, sim::FaultInjector::ResetPoint::AfterWrite}) {
+      SCOPED_TRACE(testing::Message() << "write " << k << (point == sim::FaultInjector::ResetPoint::AfterWrite ? " after" : " before"));
+      steps->steps.clear();
+      const auto boots = Run(3, [&](sim::Platform& p, unsigned boot) {
+        if (boot == 1) p.Faults().ResetAtNvWrite(k, point);
+      });
+      ASSERT_EQ(boots.size(), 3u);
+      ASSERT_EQ(boots[0].End, BootEnd::Reset) << boots[0].Detail;
+      ExpectLoaderStarted(boots[1]);
+      ExpectLoaderStarted(boots[2]);
+      EXPECT_TRUE(WasFast(*steps, 2));
+    }
+  }
+}
+
 // The record's Boot#### was changed by the OS (other load options under the same number), or the
 // record itself was cut: the next boot is a full one that records afresh, and the one after is
 // fast with what the option now holds.

@@ -282,9 +282,9 @@ TEST_F(SnapshotTest, AVariableThatCannotBeReadIsNotTouchedByAWriteBack) {
   EXPECT_FALSE(RunStep());
   ASSERT_TRUE(sim::settings::SetByte(Store(), u"Setup", sim::settings::kSetupGuid, 0x2, 0xAB));
   ASSERT_TRUE(sim::settings::RaiseRequest(Store(), sim::settings::Snapshot::Aftp, sim::settings::Request::WriteBack));
-  // The step's first allocation holds "Setup" for the published byte; the second, "Setup" for
-  // the write-back.
-  platform().Faults().FailPoolAllocation(2);
+  // The step's first allocation holds "Setup" for the published byte, the second the stored
+  // bytes it is compared with; the third, "Setup" for the write-back.
+  platform().Faults().FailPoolAllocation(3);
   EXPECT_TRUE(RunStep());
   const sim::Variable* setup = Store().Find(u"Setup", sim::settings::kSetupGuid);
   ASSERT_NE(setup, nullptr);

@@ -525,6 +525,53 @@ TEST_P(StoredOptionBoots, OptionFFFFKeepsItsNumberAndItsPlace) {
   }
 }
 
+// The OS's options for a stick that goes away, one of them hidden by the OS: while the stick is
+// away a boot in which nothing changed writes nothing; power lost at each flash write of the
+// boot in which it went loses neither option, and once the stick is back both hold the bytes
+// the OS wrote.
+TEST_P(StoredOptionBoots, OptionsOfAStickThatWentAwayAreWrittenOnceAndComeBackWhole) {
+  const Bytes hidden = Efiboot(LOAD_OPTION_ACTIVE | LOAD_OPTION_HIDDEN, "Recovery", Disks::StickPath(), {1});
+  const Bytes shown = Efiboot(LOAD_OPTION_ACTIVE, "Stick", Disks::StickPath(), {2});
+  SetGlobal(u"Boot0003", hidden);
+  SetGlobal(u"Boot0005", shown);
+  SetGlobal(u"BootOrder", Order({3, 5}));
+  ASSERT_EQ(Boot().boot.End, BootEnd::ApplicationStarted);
+  const std::optional<sim::NvState> withStick = runner.FinalState();
+
+  disks->withStick = false;
+  const After away = Boot();
+  ASSERT_EQ(away.boot.End, BootEnd::ApplicationStarted) << away.boot.Detail;
+  const uint64_t writes = away.writes.nv_total;
+  ASSERT_GT(writes, 0u);
+  for (int b = 0; b < 2; ++b) {
+    const After steady = Boot();
+    ASSERT_EQ(steady.boot.End, BootEnd::ApplicationStarted) << steady.boot.Detail;
+    EXPECT_EQ(steady.writes.nv_total, 0u);
+    EXPECT_EQ(steady.Get(u"Boot0003"), away.Get(u"Boot0003"));
+    EXPECT_EQ(steady.Get(u"Boot0005"), away.Get(u"Boot0005"));
+  }
+
+  for (uint64_t k = 1; k <= writes; ++k) {
+    for (auto point : {sim::FaultInjector::ResetPoint::BeforeWrite, sim::FaultInjector::ResetPoint::AfterWrite}) {
+      SCOPED_TRACE(testing::Message() << "write " << k << (point == sim::FaultInjector::ResetPoint::AfterWrite ? " after" : " before"));
+      disks->withStick = false;
+      RunOptions options;
+      options.StartState = withStick;
+      options.BeforeDispatch = [&](sim::Platform& p, unsigned) { p.Faults().ResetAtNvWrite(k, point); };
+      ASSERT_EQ(runner.Run(options).at(0).End, BootEnd::Reset);
+      disks->withStick = true;
+      const After back = Boot();
+      ASSERT_EQ(back.boot.End, BootEnd::ApplicationStarted) << back.boot.Detail;
+      EXPECT_EQ(back.started, std::vector<std::string>{"stick-loader"});
+      EXPECT_EQ(back.Get(u"Boot0003"), hidden);
+      EXPECT_EQ(back.Get(u"Boot0005"), shown);
+      const std::vector<uint16_t> order = back.Order();
+      ASSERT_GE(order.size(), 2u);
+      EXPECT_EQ(std::vector<uint16_t>(order.begin(), order.begin() + 2), (std::vector<uint16_t>{3, 5}));
+    }
+  }
+}
+
 void ExpectNewOptionsAvoidStoredNumbers(StoredOptionBoots& t, const std::optional<Bytes>& order) {
   const Bytes updater = Efiboot(LOAD_OPTION_ACTIVE, "Firmware update", StoredOptionBootsAccess::DataLoader(), {1, 2, 3, 4});
   const Bytes other = Efiboot(LOAD_OPTION_ACTIVE, "other", StoredOptionBootsAccess::EspLoader());

@@ -1,6 +1,7 @@
 // The connection operations shared by the connection stages of the boot.
 #include "bootmgr/connect/connect.h"
 
+#include "common/bytes.h"
 #include "common/device_path.h"
 #include "common/image_context.h"
 #include "common/path_view.h"
@@ -19,14 +20,35 @@ EFI_DEVICE_PATH_PROTOCOL* InstanceEnd(EFI_DEVICE_PATH_PROTOCOL* node) {
 
 EFI_STATUS LocateInstance(EFI_DEVICE_PATH_PROTOCOL* instance, EFI_DEVICE_PATH_PROTOCOL* end,
                           EFI_DEVICE_PATH_PROTOCOL** remaining, EFI_HANDLE* handle) {
-  const UINT8 endSubType = end->SubType;
-  end->SubType = END_ENTIRE_DEVICE_PATH_SUBTYPE;
-  *remaining = instance;
+  *remaining = nullptr;
   *handle = nullptr;
-  EFI_STATUS status = gImage.BootServices->LocateDevicePath(&EFI_DEVICE_PATH_PROTOCOL_GUID, remaining, handle);
-  end->SubType = endSubType;
-  if (!EFI_ERROR(status) && *remaining == nullptr) status = EFI_NOT_FOUND;
-  return status;
+  EFI_BOOT_SERVICES* bs = gImage.BootServices;
+  // The caller's path is never written (another driver's installed path may be read-only): the
+  // last instance is searched where it stands, an earlier one as a copy closed by an End-Entire
+  // node, whose remainder is then pointed back into the caller's path.
+  if (end->SubType == END_ENTIRE_DEVICE_PATH_SUBTYPE) {
+    EFI_DEVICE_PATH_PROTOCOL* at = instance;
+    EFI_STATUS status = bs->LocateDevicePath(&EFI_DEVICE_PATH_PROTOCOL_GUID, &at, handle);
+    if (EFI_ERROR(status)) return status;
+    if (at == nullptr) return EFI_NOT_FOUND;
+    *remaining = at;
+    return EFI_SUCCESS;
+  }
+  const UINTN prefix = static_cast<UINTN>(reinterpret_cast<UINT8*>(end) - reinterpret_cast<UINT8*>(instance));
+  PoolPtr<UINT8> copy(AllocBootPool(prefix + END_DEVICE_PATH_LENGTH));
+  if (!copy) return EFI_OUT_OF_RESOURCES;
+  CopyBytes(copy.Get(), instance, prefix);
+  const UINT8 closing[END_DEVICE_PATH_LENGTH] = {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE,
+                                                 END_DEVICE_PATH_LENGTH, 0};
+  CopyBytes(copy.Get() + prefix, closing, sizeof(closing));
+  auto* at = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(copy.Get());
+  EFI_STATUS status = bs->LocateDevicePath(&EFI_DEVICE_PATH_PROTOCOL_GUID, &at, handle);
+  if (EFI_ERROR(status)) return status;
+  if (at == nullptr) return EFI_NOT_FOUND;
+  const UINTN matched = static_cast<UINTN>(reinterpret_cast<UINT8*>(at) - copy.Get());
+  if (matched > prefix) return EFI_NOT_FOUND;  // not inside the copy: no remainder to go on with
+  *remaining = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(reinterpret_cast<UINT8*>(instance) + matched);
+  return EFI_SUCCESS;
 }
 
 namespace {

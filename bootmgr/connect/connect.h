@@ -7,8 +7,8 @@
 #include "uefi/system_table.h"
 
 // Connects the controllers that every instance of a multi-instance device path leads to. The
-// path must be writable: while LocateDevicePath runs on one instance, that instance's end node
-// is made an End-Entire node, and it is restored at once. NULL does nothing; an instance that
+// path is only read (it may be another driver's, in read-only memory): each instance but the
+// last is searched as a copy closed by an End-Entire node. NULL does nothing; an instance that
 // cannot be reached is skipped and the next one is tried.
 void ConnectDevicePathInstances(EFI_DEVICE_PATH_PROTOCOL* path);
 // The same for a path from outside bytes (a console variable, a stored output, a record), walked
@@ -21,11 +21,19 @@ void ConnectDevicePathInstances(EFI_DEVICE_PATH_PROTOCOL* path, UINTN size);
 // not go on: a zero-length End-Instance node would name the same instance again and again).
 EFI_DEVICE_PATH_PROTOCOL* InstanceEnd(EFI_DEVICE_PATH_PROTOCOL* node);
 
-// LocateDevicePath for the device path protocol on the one instance closed by `end`, which is
-// made an End-Entire node for the search and restored at once. *remaining and *handle as
-// LocateDevicePath gives them; EFI_NOT_FOUND when it leaves no remainder.
+// LocateDevicePath for the device path protocol on the one instance closed by `end`, without
+// writing the path (an instance closed by End-Instance is searched as a pool copy closed by
+// End-Entire). *handle as LocateDevicePath gives it; *remaining the unmatched rest, in the
+// caller's path (at `end` when the whole instance matched); EFI_NOT_FOUND when it leaves no
+// remainder, EFI_OUT_OF_RESOURCES when the copy cannot be made.
 EFI_STATUS LocateInstance(EFI_DEVICE_PATH_PROTOCOL* instance, EFI_DEVICE_PATH_PROTOCOL* end,
                           EFI_DEVICE_PATH_PROTOCOL** remaining, EFI_HANDLE* handle);
+
+// Connects every handle present now recursively (as the connect-all class of the Boot Manager
+// Policy protocol asks: controllers that appeared after the boot manager started too), then
+// applies the floppy controller rule of step ConnectAllHandles.
+//   EFI_SUCCESS, or the failure of the handle search (nothing connected)
+EFI_STATUS ConnectEveryPresentHandle();
 
 // The PCI functions of one base class and subclass, in handle database order.
 //   EFI_SUCCESS            *count handles in *handles (pool; the caller frees it)

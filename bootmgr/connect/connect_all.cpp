@@ -41,6 +41,19 @@ void DetachEmptyFloppyController() {
 
 }  // namespace
 
+EFI_STATUS ConnectEveryPresentHandle() {
+  EFI_BOOT_SERVICES* bs = gImage.BootServices;
+  if (bs == nullptr) return EFI_NOT_READY;
+  UINTN count = 0;
+  EFI_HANDLE* raw = nullptr;
+  const EFI_STATUS status = bs->LocateHandleBuffer(AllHandles, nullptr, nullptr, &count, &raw);
+  if (EFI_ERROR(status)) return status;
+  PoolPtr<EFI_HANDLE> handles(raw);
+  for (UINTN i = 0; i < count; ++i) bs->ConnectController(handles[i], nullptr, nullptr, TRUE);
+  DetachEmptyFloppyController();
+  return EFI_SUCCESS;
+}
+
 EFI_STATUS ConnectAllHandles() {
   EFI_BOOT_SERVICES* bs = gImage.BootServices;
   if (bs == nullptr) return EFI_NOT_READY;

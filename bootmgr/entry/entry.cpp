@@ -63,6 +63,12 @@ void SetFirmwareVendor() {
     gImage.SystemTable->FirmwareVendor = vendor;
   }
   gImage.SystemTable->FirmwareRevision = kFirmwareRevision;
+  // The header's CRC32 covers the fields just changed: it is computed anew (over the header size,
+  // with the CRC32 field zero), as every table header must match its contents.
+  EFI_SYSTEM_TABLE* st = gImage.SystemTable;
+  st->Hdr.CRC32 = 0;
+  UINT32 crc = 0;
+  if (!EFI_ERROR(gImage.BootServices->CalculateCrc32(st, st->Hdr.HeaderSize, &crc))) st->Hdr.CRC32 = crc;
 }
 
 EFI_STATUS ModuleEntry() {

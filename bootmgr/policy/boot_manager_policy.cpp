@@ -3,6 +3,7 @@
 
 #include "bootmgr/bootflow/boot_flow.h"
 #include "bootmgr/bootoptions/boot_option.h"
+#include "bootmgr/connect/connect.h"
 #include "bootmgr/console/console_variables.h"
 #include "bootmgr/steps/steps.h"
 #include "common/device_path.h"
@@ -39,10 +40,7 @@ bool CalledAtApplicationLevel() {
 EFI_STATUS EFIAPI ConnectDevicePath(EFI_BOOT_MANAGER_POLICY_PROTOCOL*, EFI_DEVICE_PATH_PROTOCOL* DevicePath,
                                     BOOLEAN Recursive) {
   if (!CalledAtApplicationLevel()) return EFI_UNSUPPORTED;
-  if (DevicePath == nullptr) {
-    ConnectAllHandles();
-    return EFI_SUCCESS;
-  }
+  if (DevicePath == nullptr) return ConnectEveryPresentHandle();
   EFI_BOOT_SERVICES* bs = gImage.BootServices;
   EFI_DEVICE_PATH_PROTOCOL* previous = nullptr;
   EFI_HANDLE handle = nullptr;
@@ -69,10 +67,7 @@ EFI_STATUS EFIAPI ConnectDeviceClass(EFI_BOOT_MANAGER_POLICY_PROTOCOL*, EFI_GUID
     return EFI_SUCCESS;
   }
   if (*Class == EFI_BOOT_MANAGER_POLICY_NETWORK_GUID) return ConnectNetworkDevices();
-  if (*Class == EFI_BOOT_MANAGER_POLICY_CONNECT_ALL_GUID) {
-    ConnectAllHandles();
-    return EFI_SUCCESS;
-  }
+  if (*Class == EFI_BOOT_MANAGER_POLICY_CONNECT_ALL_GUID) return ConnectEveryPresentHandle();
   return EFI_NOT_FOUND;
 }
 

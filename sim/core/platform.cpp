@@ -260,6 +260,30 @@ void Platform::SetStandardError(EFI_HANDLE handle, EFI_SIMPLE_TEXT_OUTPUT_PROTOC
 }
 void Platform::UpdateSystemTableCrc() { impl_->UpdateCrc(); }
 
+bool Platform::CheckTableCrcs(std::string_view who) {
+  Tables& t = *impl_->tables;
+  struct Checked {
+    EFI_TABLE_HEADER* Header;
+    size_t Size;
+    const char* Name;
+  } tables[] = {{&t.st.Hdr, sizeof(t.st), "system table"},
+                {&t.bs.Hdr, sizeof(t.bs), "boot services table"},
+                {&t.rt.Hdr, sizeof(t.rt), "runtime services table"}};
+  bool all = true;
+  for (const Checked& c : tables) {
+    const UINT32 stored = c.Header->CRC32;
+    const size_t size = c.Header->HeaderSize < c.Size ? c.Header->HeaderSize : c.Size;
+    c.Header->CRC32 = 0;
+    const UINT32 computed = Crc32(c.Header, size);
+    c.Header->CRC32 = stored;
+    if (computed == stored) continue;
+    all = false;
+    impl_->Flag("StartImage", std::string(who),
+                std::string("the ") + c.Name + "'s CRC32 does not match its contents when the image's entry returned");
+  }
+  return all;
+}
+
 EFI_TPL Platform::CurrentTpl() const { return impl_->tpl; }
 bool Platform::BootServicesActive() const { return impl_->boot_services_active; }
 bool Platform::IsHandle(EFI_HANDLE handle) const { return impl_->ValidHandle(handle) != nullptr; }

@@ -22,6 +22,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sim/core/clock.h"
@@ -153,6 +154,10 @@ class Platform {
   void SetStandardError(EFI_HANDLE handle, EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* std_err);
   // Recomputes the system table's CRC32 after a field was changed from outside.
   void UpdateSystemTableCrc();
+  // Checks the CRC32 of the system, boot services and runtime services table headers against
+  // their contents; each one that does not match is flagged as misuse in the trace, naming
+  // `who` (the image services check them whenever an image's entry returns). True when all match.
+  bool CheckTableCrcs(std::string_view who);
 
   // ---- State for tests and device models ----------------------------------------------------
   EFI_TPL CurrentTpl() const;

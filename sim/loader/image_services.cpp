@@ -481,6 +481,8 @@ EFI_STATUS ImageServices::StartImage(EFI_HANDLE imageHandle, UINTN* exitDataSize
   }
   running_.resize(depth);
   const EFI_STATUS status = img->ExitStatus;
+  // Whatever the image changed in the tables, their headers' CRC32 must still match.
+  platform_.CheckTableCrcs(img->Info.TestName.empty() ? "image" : img->Info.TestName);
 
   if (exitData) {
     *exitData = img->ExitData;

@@ -1,6 +1,10 @@
 // ConnectDevicePathInstances, CollectPciHandlesByClass and step ConnectAllHandles with its
 // floppy controller rule.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include "bootmgr/connect/connect.h"
 #include "bootmgr/steps/steps.h"
@@ -38,15 +42,30 @@ void PrintTo(const InstancesCase& c, std::ostream* os) { *os << c.name; }
 
 class ConnectInstancesTable : public ConnectPathTest, public ::testing::WithParamInterface<InstancesCase> {};
 
-TEST_P(ConnectInstancesTable, ConnectsWhatEachInstanceLeadsTo) {
+// The path as another driver installed it: in memory the caller may only read (a write faults).
+class ReadOnlyPath {
+ public:
+  explicit ReadOnlyPath(const Bytes& bytes) {
+    page_ = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    size_ = (bytes.size() + page_ - 1) / page_ * page_;
+    base_ = static_cast<UINT8*>(mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    std::memcpy(base_, bytes.data(), bytes.size());
+    mprotect(base_, size_, PROT_READ);
+  }
+  ~ReadOnlyPath() { munmap(base_, size_); }
+  EFI_DEVICE_PATH_PROTOCOL* Path() const { return reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL*>(base_); }
+
+ private:
+  UINT8* base_;
+  size_t size_, page_;
+};
+
+TEST_P(ConnectInstancesTable, ConnectsWhatEachInstanceLeadsToWithoutWritingThePath) {
   const InstancesCase& c = GetParam();
   tree.SetStalling(root0, c.stallRoot0);
-  Bytes path = c.path;
-  const Bytes original = path;
-  ConnectDevicePathInstances(Dp(path));
+  const ReadOnlyPath path(c.path);
+  ConnectDevicePathInstances(path.Path());
   EXPECT_EQ(tree.StartTexts(), c.starts);
-  // The end nodes changed for the search are back as they were.
-  EXPECT_EQ(path, original);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,7 +1,10 @@
 // ConnectDevicePath, ConnectDeviceClass and ConnectNetworkDevices.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "bootmgr/policy/boot_manager_policy.h"
+#include "bootmgr/steps/steps.h"
 #include "tests/connect/device_fixture.h"
 
 namespace bm_test {
@@ -93,10 +96,33 @@ TEST_F(PolicyConnectTest, PassesBackTheFailureOfEachService) {
   EXPECT_TRUE(Exists(display));
 }
 
-TEST_F(PolicyConnectTest, NullPathConnectsEveryHandleAtEntry) {
-  EXPECT_EQ(gBootManagerPolicy.ConnectDevicePath(&gBootManagerPolicy, nullptr, FALSE), EFI_SUCCESS);
-  EXPECT_TRUE(Exists(output));
-  EXPECT_TRUE(Exists(nicMac));
+// Connect-all, by a NULL path or by its class, connects every controller present at the call:
+// also one created after the boot manager started (a hot-plugged card's root here), which the
+// boot step's own connect-all, bound to the handles at its entry, leaves alone.
+TEST_F(PolicyConnectTest, ConnectAllConnectsEveryControllerPresentAtTheCall) {
+  struct Case {
+    const char* name;
+    std::function<EFI_STATUS()> connect;
+    bool lateConnected;
+  } cases[] = {
+      {"NULL path", [] { return gBootManagerPolicy.ConnectDevicePath(&gBootManagerPolicy, nullptr, FALSE); }, true},
+      {"connect-all class", [this] { return ConnectClass(EFI_BOOT_MANAGER_POLICY_CONNECT_ALL_GUID); }, true},
+      {"boot step", [] { return ConnectAllHandles(); }, false},
+  };
+  uint32_t uid = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EFI_HANDLE late = tree.AddController(Path({PciRoot(uid)}));
+    tree.AddChild(late, Pci(3, 0));
+    const Bytes lateChild = Path({PciRoot(uid++), Pci(3, 0)});
+    EXPECT_EQ(c.connect(), EFI_SUCCESS);
+    EXPECT_TRUE(Exists(output));
+    EXPECT_TRUE(Exists(nicMac));
+    EXPECT_EQ(Exists(lateChild), c.lateConnected);
+  }
+  // The handle search failing is reported, not passed off as a connection.
+  platform.Faults().FailService("LocateHandleBuffer", 1, EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(ConnectClass(EFI_BOOT_MANAGER_POLICY_CONNECT_ALL_GUID), EFI_OUT_OF_RESOURCES);
 }
 
 // A notification function at TPL_CALLBACK asks for a connection.
@@ -131,12 +157,6 @@ TEST_F(PolicyConnectTest, ConsoleClassConnectsConOutAndConIn) {
   SetGlobal(u"ConOut", kNv, display);
   SetGlobal(u"ConIn", kNv, nic);
   EXPECT_EQ(ConnectClass(EFI_BOOT_MANAGER_POLICY_CONSOLE_GUID), EFI_SUCCESS);
-  EXPECT_TRUE(Exists(output));
-  EXPECT_TRUE(Exists(nicMac));
-}
-
-TEST_F(PolicyConnectTest, ConnectAllClassConnectsEveryHandleAtEntry) {
-  EXPECT_EQ(ConnectClass(EFI_BOOT_MANAGER_POLICY_CONNECT_ALL_GUID), EFI_SUCCESS);
   EXPECT_TRUE(Exists(output));
   EXPECT_TRUE(Exists(nicMac));
 }

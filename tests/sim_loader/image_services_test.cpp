@@ -428,6 +428,48 @@ TEST_F(ImageServicesTest, BadRequestsAndFilesAreRefused) {
             EFI_INVALID_PARAMETER);
 }
 
+// When an image's entry returns, every table header's CRC32 must match its table: a driver that
+// changed a field without computing the CRC anew is caught as misuse. (Each change undoes itself
+// when it is made a second time.)
+TEST_F(ImageServicesTest, TableCrcsAreCheckedWhenAnEntryReturns) {
+  struct Case {
+    const char* name;
+    std::function<void(EFI_SYSTEM_TABLE*)> change;
+    bool flagged;
+  } cases[] = {
+      {"changes nothing", [](EFI_SYSTEM_TABLE*) {}, false},
+      {"changes the revision and the CRC", [](EFI_SYSTEM_TABLE* st) {
+         st->FirmwareRevision ^= 1;
+         st->Hdr.CRC32 = 0;
+         UINT32 crc = 0;
+         st->BootServices->CalculateCrc32(st, st->Hdr.HeaderSize, &crc);
+         st->Hdr.CRC32 = crc;
+       }, false},
+      {"changes the revision only", [](EFI_SYSTEM_TABLE* st) { st->FirmwareRevision ^= 1; }, true},
+      {"spoils the boot services CRC", [](EFI_SYSTEM_TABLE* st) { st->BootServices->Hdr.CRC32 ^= 1; }, true},
+      {"patches a runtime service", [](EFI_SYSTEM_TABLE* st) { st->RuntimeServices->Hdr.Revision ^= 1; }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform_.Trace().Clear();
+    auto change = c.change;
+    std::vector<uint8_t> file = TestImage(std::string("crc-") + c.name, 11, [change](EFI_HANDLE, EFI_SYSTEM_TABLE* st) {
+      change(st);
+      return EFI_SUCCESS;
+    });
+    EFI_HANDLE h = nullptr;
+    ASSERT_EQ(Load(file, &h), EFI_SUCCESS);
+    EXPECT_EQ(bs_->StartImage(h, nullptr, nullptr), EFI_SUCCESS);
+    bool flagged = false;
+    for (const sim::TraceEntry* e : platform_.Trace().Errors()) flagged |= e->service == "StartImage";
+    EXPECT_EQ(flagged, c.flagged);
+    // Each change undoes itself when made again: the next case starts from consistent tables.
+    c.change(platform_.SystemTable());
+    platform_.UpdateSystemTableCrc();
+    EXPECT_TRUE(platform_.CheckTableCrcs("test"));
+  }
+}
+
 TEST_F(ImageServicesTest, HostImagesLoadAsFreshCopiesAndRun) {
   const std::vector<uint8_t> file = ReadFileBytes(BOOTMGR_HOST_IMAGE);
   EFI_HANDLE a = nullptr, b = nullptr;

@@ -43,6 +43,14 @@ TEST_F(EntryTest, PublishesVendorRevisionAndTheThreeInterfacesOnOneHandle) {
   EFI_SYSTEM_TABLE* st = platform().SystemTable();
   EXPECT_EQ(std::u16string(st->FirmwareVendor), u"RUVO COMPUTER INC.");
   EXPECT_EQ(st->FirmwareRevision, 0x00050020u);
+  // The header's CRC32 covers the changed fields.
+  EXPECT_TRUE(platform().CheckTableCrcs("boot manager entry"));
+  const UINT32 stored = st->Hdr.CRC32;
+  st->Hdr.CRC32 = 0;
+  UINT32 crc = 0;
+  ASSERT_EQ(bs_->CalculateCrc32(st, st->Hdr.HeaderSize, &crc), EFI_SUCCESS);
+  st->Hdr.CRC32 = stored;
+  EXPECT_EQ(stored, crc);
 
   UINTN count = 0;
   EFI_HANDLE* handles = nullptr;

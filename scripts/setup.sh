@@ -9,6 +9,7 @@ packages=(
   gdisk fdisk dosfstools mtools
   efitools sbsigntool osslsigncode
   python3-jsonschema
+  libzydis-dev
 )
 missing=()
 for p in "${packages[@]}"; do
@@ -21,3 +22,6 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get -o DPkg::Lock::Timeout=600 update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+# The signed OS loaders of the Secure Boot chain tests, extracted into the build tree.
+bash "$(dirname "$0")/os_loaders.sh"

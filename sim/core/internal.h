@@ -143,6 +143,8 @@ struct Platform::Impl {
   EFI_TPL tpl = TPL_APPLICATION;
   bool dispatching_below[TPL_HIGH_LEVEL + 1] = {};
   std::function<bool()> idle_hook;
+  uint64_t time_limit_ns = 0;
+  std::function<void()> time_limit_handler;
 
   // Calls.
   unsigned model_depth = 0;

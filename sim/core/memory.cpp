@@ -47,12 +47,67 @@ bool MemoryModel::ValidAllocationType(EFI_MEMORY_TYPE type) {
   return t != EfiConventionalMemory && t != EfiPersistentMemory && t != EfiUnacceptedMemoryType;
 }
 
-void MemoryModel::Configure(std::vector<RamRegion> layout, uint64_t ram_bytes) {
-  layout_ = std::move(layout);
+bool MemoryModel::Configure(std::vector<RamRegion> layout, uint64_t ram_bytes, bool physical) {
+  (void)ram_bytes;
+  layout_.clear();
+  // A process cannot map its lowest pages: with physical memory they are reserved in the map.
+  constexpr uint64_t kLowestMappable = 0x10000;
+  for (const RamRegion& r : layout) {
+    if (physical && r.type == EfiConventionalMemory && r.base < kLowestMappable) {
+      const uint64_t cut = std::min(r.base + r.length, kLowestMappable);
+      layout_.push_back({r.base, cut - r.base, EfiReservedMemoryType, r.attribute});
+      if (cut < r.base + r.length) layout_.push_back({cut, r.base + r.length - cut, r.type, r.attribute});
+      continue;
+    }
+    layout_.push_back(r);
+  }
   ram_bytes_ = 0;
   for (const RamRegion& r : layout_)
     if (r.type == EfiConventionalMemory) ram_bytes_ += r.length;
-  (void)ram_bytes;
+  if (!physical) return true;
+  for (const RamRegion& r : layout_) {
+    if (r.type != EfiConventionalMemory) continue;
+    void* p = mmap(reinterpret_cast<void*>(r.base), r.length, PROT_READ | PROT_WRITE | PROT_EXEC,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
+    if (p == MAP_FAILED || reinterpret_cast<uint64_t>(p) != r.base) {
+      if (p != MAP_FAILED) munmap(p, r.length);
+      for (const Reservation& done : reserved_) munmap(reinterpret_cast<void*>(done.base), done.size);
+      reserved_.clear();
+      return false;
+    }
+    reserved_.push_back({r.base, r.length});
+  }
+  return true;
+}
+
+EFI_STATUS MemoryModel::AllocatePhysicalPages(EFI_ALLOCATE_TYPE type, uint64_t size, EFI_PHYSICAL_ADDRESS* memory) {
+  const std::vector<EFI_MEMORY_DESCRIPTOR> map = BuildMemoryMap();
+  if (type == AllocateAddress) {
+    const uint64_t want = *memory;
+    if (want & EFI_PAGE_MASK) return EFI_NOT_FOUND;
+    for (const EFI_MEMORY_DESCRIPTOR& d : map) {
+      const uint64_t end = d.PhysicalStart + EFI_PAGES_TO_SIZE(d.NumberOfPages);
+      if (d.Type == EfiConventionalMemory && d.PhysicalStart <= want && want + size <= end && want + size > want)
+        return EFI_SUCCESS;
+    }
+    return EFI_NOT_FOUND;
+  }
+  // The highest free pages below the limit, as firmware allocates top-down.
+  const uint64_t limit = type == AllocateMaxAddress ? *memory : ~uint64_t{0};
+  bool found = false;
+  uint64_t best = 0;
+  for (const EFI_MEMORY_DESCRIPTOR& d : map) {
+    if (d.Type != EfiConventionalMemory) continue;
+    uint64_t end = d.PhysicalStart + EFI_PAGES_TO_SIZE(d.NumberOfPages);
+    if (limit != ~uint64_t{0} && end > limit + 1) end = (limit + 1) & ~uint64_t{EFI_PAGE_MASK};
+    if (end < d.PhysicalStart + size) continue;
+    const uint64_t at = end - size;
+    if (!found || at > best) best = at;
+    found = true;
+  }
+  if (!found) return type == AllocateMaxAddress ? EFI_NOT_FOUND : EFI_OUT_OF_RESOURCES;
+  *memory = best;
+  return EFI_SUCCESS;
 }
 
 uint64_t MemoryModel::Available() const { return ram_bytes_ > used_bytes_ ? ram_bytes_ - used_bytes_ : 0; }
@@ -92,7 +147,12 @@ EFI_STATUS MemoryModel::AllocatePages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE me
   const int prot = PROT_READ | PROT_WRITE;
   const int flags = MAP_PRIVATE | MAP_ANONYMOUS;
   void* p = MAP_FAILED;
-  if (type == AllocateAnyPages) {
+  if (Physical()) {
+    EFI_PHYSICAL_ADDRESS at = *memory;
+    EFI_STATUS s = AllocatePhysicalPages(type, size, &at);
+    if (EFI_ERROR(s)) return s;
+    p = reinterpret_cast<void*>(at);
+  } else if (type == AllocateAnyPages) {
     p = mmap(nullptr, size, prot, flags, -1, 0);
   } else if (type == AllocateMaxAddress) {
     uint64_t max = *memory;
@@ -135,7 +195,9 @@ EFI_STATUS MemoryModel::FreePages(EFI_PHYSICAL_ADDRESS memory, UINTN pages) {
   --it;
   Allocation a = it->second;
   if (memory < a.address || memory + size > a.address + a.size) return EFI_NOT_FOUND;
-  munmap(reinterpret_cast<void*>(memory), size);
+  // Freed physical pages go back to the reservation, their contents dropped.
+  if (Physical()) madvise(reinterpret_cast<void*>(memory), size, MADV_DONTNEED);
+  else munmap(reinterpret_cast<void*>(memory), size);
   pages_.erase(it);
   // Freeing part of an allocation leaves the rest allocated.
   if (memory > a.address) {
@@ -179,12 +241,17 @@ std::vector<EFI_MEMORY_DESCRIPTOR> MemoryModel::BuildMemoryMap() const {
     Range piece{best->end - len, best->end, type, kRamAttributes | (IsRuntimeType(type) ? EFI_MEMORY_RUNTIME : 0)};
     Overlay(map, piece);
   };
+  auto overlayPages = [&] {
+    for (auto& [addr, a] : pages_)
+      Overlay(map, {a.address, a.address + a.size, a.type,
+                    kRamAttributes | (IsRuntimeType(a.type) ? EFI_MEMORY_RUNTIME : 0)});
+  };
+  // Physical page allocations are where they are; the pool's pages are then shown in what is
+  // left, so that the map never offers a page that is in use.
+  if (Physical()) overlayPages();
   for (UINT32 t = 0; t < EfiMaxMemoryType; ++t) carve(t, pool_pages[t]);
   for (auto& [t, bytes] : oem_pool) carve(t, bytes);
-
-  for (auto& [addr, a] : pages_)
-    Overlay(map, {a.address, a.address + a.size, a.type,
-                  kRamAttributes | (IsRuntimeType(a.type) ? EFI_MEMORY_RUNTIME : 0)});
+  if (!Physical()) overlayPages();
 
   std::sort(map.begin(), map.end(), [](const Range& a, const Range& b) { return a.start < b.start; });
   std::vector<Range> merged;
@@ -262,7 +329,10 @@ const MemoryModel::Allocation* MemoryModel::FindPool(const void* p) const {
 
 void MemoryModel::ReleaseAll() {
   for (auto& [a, x] : pool_) std::free(reinterpret_cast<void*>(a));
-  for (auto& [a, x] : pages_) munmap(reinterpret_cast<void*>(a), x.size);
+  if (!Physical())
+    for (auto& [a, x] : pages_) munmap(reinterpret_cast<void*>(a), x.size);
+  for (const Reservation& r : reserved_) munmap(reinterpret_cast<void*>(r.base), r.size);
+  reserved_.clear();
   pool_.clear();
   pages_.clear();
   used_bytes_ = 0;

@@ -2,6 +2,13 @@
 // them), recorded in a side table with their memory type and size; page allocations are
 // page-aligned host mappings (mmap). GetMemoryMap describes the machine's RAM layout with every
 // live allocation carved out of it, and the map key changes with every allocation and free.
+//
+// With physical memory (the mode operating-system loaders need, since they read the map and
+// claim the conventional ranges they find by address), the conventional RAM of the layout is
+// reserved as host mappings at its own addresses, and page allocations of every kind are carved
+// from what the map shows free: AllocateAddress takes exactly the pages asked for when they are
+// free conventional memory, AllocateMaxAddress and AllocateAnyPages the highest free pages below
+// their limit. The addresses a loader sees are then real, below 4 GiB and in the map.
 // Accounting per memory type lets a test assert that nothing leaked.
 #pragma once
 
@@ -65,12 +72,20 @@ class MemoryModel {
   static bool ValidAllocationType(EFI_MEMORY_TYPE type);
 
   // Set up by the platform.
-  void Configure(std::vector<RamRegion> layout, uint64_t ram_bytes);
+  // `physical`: reserve the conventional ranges at their addresses (false when that fails:
+  // something of the host already lives there).
+  bool Configure(std::vector<RamRegion> layout, uint64_t ram_bytes, bool physical = false);
+  bool Physical() const { return !reserved_.empty(); }
   void ReleaseAll();  // frees every live allocation (platform teardown)
   ~MemoryModel() { ReleaseAll(); }
 
  private:
   uint64_t Available() const;
+  EFI_STATUS AllocatePhysicalPages(EFI_ALLOCATE_TYPE type, uint64_t size, EFI_PHYSICAL_ADDRESS* memory);
+  struct Reservation {
+    uint64_t base, size;
+  };
+  std::vector<Reservation> reserved_;  // host mappings standing for the conventional RAM
   std::map<uint64_t, Allocation> pool_;   // by address
   std::map<uint64_t, Allocation> pages_;  // by address
   std::vector<RamRegion> layout_;

@@ -93,7 +93,8 @@ Platform::Platform(Options options) {
 
   // Memory, GCD and the HOB list describe the same machine.
   std::vector<RamRegion> layout = DescribeRam(s.options.memory_bytes);
-  s.memory.Configure(layout, s.options.memory_bytes);
+  if (!s.memory.Configure(layout, s.options.memory_bytes, s.options.physical_memory))
+    std::fprintf(stderr, "sim::Platform: the machine's RAM cannot be mapped at its own addresses\n");
   uint64_t ram_top = 0;
   for (const RamRegion& r : layout) {
     EFI_GCD_MEMORY_TYPE gt = r.type == EfiMemoryMappedIO ? EfiGcdMemoryTypeMemoryMappedIo
@@ -203,6 +204,10 @@ void Platform::SetCapsuleHooks(CapsuleHooks hooks) { impl_->capsule_hooks = std:
 void Platform::SetResetHandler(std::function<void()> handler) { impl_->reset_handler = std::move(handler); }
 const std::vector<ResetRecord>& Platform::ResetLog() const { return impl_->reset_log; }
 void Platform::SetIdleHook(std::function<bool()> hook) { impl_->idle_hook = std::move(hook); }
+void Platform::SetTimeLimit(uint64_t limit_ns, std::function<void()> noReturnHandler) {
+  impl_->time_limit_ns = limit_ns;
+  impl_->time_limit_handler = std::move(noReturnHandler);
+}
 
 void Platform::Reset(EFI_RESET_TYPE type, EFI_STATUS status, std::vector<uint8_t> data,
                      std::string reason) {

@@ -66,6 +66,10 @@ struct ResetRecord {
 struct PlatformOptions {
   EFI_BOOT_MODE boot_mode = BOOT_WITH_FULL_CONFIGURATION;
   uint64_t memory_bytes = 512ull << 20;  // RAM the machine has (accounting limit, map layout)
+  // Page allocations at the real addresses of the map's conventional RAM, which is then mapped
+  // in the process at those addresses (for operating-system loaders). The RAM must end below
+  // 0x7FFF8000, where the address sanitizer's shadow begins.
+  bool physical_memory = false;
   VariableLimits variable_limits{};
   std::optional<NvState> nv_state;  // non-volatile state from the previous boot
   // The real-time clock at power-on (before any SetTime), as seconds since 1970-01-01 UTC.
@@ -169,6 +173,9 @@ class Platform {
   // Called by WaitForEvent when nothing is signalled and no timer is armed; returns true when it
   // made progress (e.g. a device model queued input), false when nothing will ever happen.
   void SetIdleHook(std::function<bool()> hook);
+  // Once virtual time reaches `limit_ns`, `noReturnHandler` is called (a boot that never ends on
+  // its own: a loader waiting for a key nobody presses). 0 removes the limit.
+  void SetTimeLimit(uint64_t limit_ns, std::function<void()> noReturnHandler);
 
   // Internal state (sim/core only).
   struct Impl;

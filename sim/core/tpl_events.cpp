@@ -207,6 +207,7 @@ void Platform::Impl::AdvanceTo(uint64_t when) {
     SignalEvent(e);
   }
   clock.SetRaw(when);
+  if (time_limit_ns && clock.Now() >= time_limit_ns && time_limit_handler) time_limit_handler();
 }
 
 EFI_STATUS Platform::Impl::SetTimer(EventRec* e, EFI_TIMER_DELAY type, UINT64 trigger) {

@@ -55,6 +55,9 @@ const char* BootEndName(BootEnd end) {
     case BootEnd::EntryReturned: return "BDS Entry returned";
     case BootEnd::NoBdsProtocol: return "no BDS architectural protocol";
     case BootEnd::Halted: return "halted";
+    case BootEnd::OperatingSystemStarted: return "operating system started";
+    case BootEnd::ApplicationFault: return "application faulted";
+    case BootEnd::TimeLimit: return "virtual-time limit";
   }
   return "?";
 }
@@ -141,6 +144,7 @@ BootRecord BootRunner::Boot(unsigned index, const RunOptions& options, std::opti
     app.BootCurrent = option;
     app.Kind = info.Kind;
     app.TestName = info.TestName;
+    current_->Applications.push_back(app);
     current_->Application = std::move(app);
   };
 
@@ -153,10 +157,14 @@ BootRecord BootRunner::Boot(unsigned index, const RunOptions& options, std::opti
     if (info.Subsystem != loader::kSubsystemEfiApplication || info.Kind == loader::ImageKind::Test) return;
     if (auto option = fromBootOption()) {
       recordApplication(info, option);
-      EndBoot(BootEnd::ApplicationStarted);
+      if (!options.RunApplications) EndBoot(BootEnd::ApplicationStarted);
     }
   };
   imageOptions.AfterStart = [&, this](const loader::ImageInfo& info, EFI_STATUS status) {
+    if (options.RunApplications && !platform.BootServicesActive()) {
+      osDetail_ = "an application returned " + StatusName(status) + " after ExitBootServices";
+      EndBoot(BootEnd::OperatingSystemStarted);
+    }
     if (info.Subsystem != loader::kSubsystemEfiApplication || info.Kind != loader::ImageKind::Test) return;
     if (EFI_ERROR(status)) return;
     if (auto option = fromBootOption()) {
@@ -166,6 +174,41 @@ BootRecord BootRunner::Boot(unsigned index, const RunOptions& options, std::opti
   };
   loader::ImageServices images(platform, std::move(imageOptions));
   platform.SetResetHandler([this] { EndBoot(BootEnd::Reset); });
+  if (options.TimeLimitNs) platform.SetTimeLimit(options.TimeLimitNs, [this] { EndBoot(BootEnd::TimeLimit); });
+
+  // Loaders' instructions that a process cannot execute. After ExitBootServices the first of
+  // them is the operating system at work.
+  std::optional<trap::InstructionTrap> trap;
+  osDetail_.clear();
+  if (options.RunApplications) {
+    trap::InstructionTrap::Options trapOptions;
+    trapOptions.Hardware = &hardware;
+    trapOptions.Decide = [&platform](const trap::TrapEvent&) {
+      return platform.BootServicesActive() ? trap::TrapAction::Apply : trap::TrapAction::End;
+    };
+    trapOptions.Applied = [&platform](const trap::TrapEvent& e) {
+      CallTrace& t = platform.Trace();
+      const size_t at = t.Begin("Instruction", e.Text, Caller::Driver, 0, platform.Clock().Now());
+      t.End(at, std::nullopt);
+      if (at != CallTrace::kNone) t.Note(at, e.Effect);
+    };
+    trapOptions.Halt = [&platform, tick = machine_.PlatformOptions().timer_tick_ns] { platform.Clock().AdvanceBy(tick); };
+    trapOptions.End = [&, this](const trap::TrapEvent& e) {
+      if (e.Kind == trap::TrapKind::Fault) {
+        osDetail_ = e.Effect;
+        EndBoot(BootEnd::ApplicationFault);
+      }
+      if (e.Kind == trap::TrapKind::Halt && platform.BootServicesActive()) {
+        osDetail_ = e.Text + " at " + std::to_string(e.Rip);
+        EndBoot(BootEnd::Halted);
+      }
+      char rip[24];
+      std::snprintf(rip, sizeof rip, "0x%llX", static_cast<unsigned long long>(e.Rip));
+      osDetail_ = "after ExitBootServices, \"" + e.Text + "\" (" + trap::TrapKindName(e.Kind) + ") at " + rip;
+      EndBoot(BootEnd::OperatingSystemStarted);
+    };
+    trap.emplace(std::move(trapOptions));
+  }
 
   {
     ModelScope model(platform);
@@ -187,6 +230,7 @@ BootRecord BootRunner::Boot(unsigned index, const RunOptions& options, std::opti
   std::future<int> ended = bootEnded_->get_future();
   std::thread boot([&, this, done = bootEnded_] {
     bootThread_ = std::this_thread::get_id();
+    if (trap) trap->Arm();
     std::jmp_buf jump;
     bootJump_ = &jump;
     if (setjmp(jump) == 0) {
@@ -214,13 +258,19 @@ BootRecord BootRunner::Boot(unsigned index, const RunOptions& options, std::opti
         record.Detail = "started " + app.DevicePathText + " from " + option;
         break;
       }
-      case BootEnd::Halted: record.Detail = "a driver spins in CpuPause with no service call"; break;
+      case BootEnd::Halted:
+        record.Detail = osDetail_.empty() ? "a driver spins in CpuPause with no service call" : osDetail_;
+        break;
+      case BootEnd::OperatingSystemStarted:
+      case BootEnd::ApplicationFault: record.Detail = osDetail_; break;
+      case BootEnd::TimeLimit: record.Detail = "virtual time reached the limit of the run"; break;
       default: break;
     }
   }
   current_ = nullptr;
   platform_ = nullptr;
 
+  if (trap) record.Traps = trap->Events();
   record.Trace = platform.Trace().Entries();
   record.Loads = images.Loads();
   record.Variables = Diff(variablesAtPowerOn, platform.Variables());
@@ -235,6 +285,7 @@ BootRecord BootRunner::Boot(unsigned index, const RunOptions& options, std::opti
   volumes_.clear();
   hardware.SetClock(nullptr);
   hardware.SetPauseObserver(nullptr);
+  trap.reset();
   return record;
 }
 

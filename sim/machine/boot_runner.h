@@ -6,7 +6,13 @@
 // - when an application image is started from a boot option (while "BootCurrent" is set): the
 //   operating system takes over. A test image's callable still runs, standing in for the loader;
 //   if it returns an error the loader failed, StartImage returns that error and the boot goes on.
-//   Any other image ends the boot before its entry runs;
+//   Any other image ends the boot before its entry runs, unless the run asks for applications to
+//   run (RunApplications): then real loaders run on the model, an application that returns
+//   lets the boot manager go on, and the boot ends when the operating system takes over (after
+//   a successful ExitBootServices, at its first instruction that a process cannot execute, or
+//   when it returns), when a loader faults, or at the virtual-time limit. The instructions a
+//   process cannot execute are trapped (sim/trap), applied to the hardware model and traced
+//   as "Instruction" entries;
 // - when ResetSystem is called (the next boot starts from the persisted non-volatile store);
 // - when the BDS Entry returns, or when no driver produced the BDS architectural protocol;
 // - when the machine halts: a driver spins in hw::CpuPause with no service call in between.
@@ -29,10 +35,20 @@
 #include "sim/loader/image_services.h"
 #include "sim/machine/firmware_volume.h"
 #include "sim/machine/machine.h"
+#include "sim/trap/instruction_trap.h"
 
 namespace sim::machine {
 
-enum class BootEnd { ApplicationStarted, Reset, EntryReturned, NoBdsProtocol, Halted };
+enum class BootEnd {
+  ApplicationStarted,
+  Reset,
+  EntryReturned,
+  NoBdsProtocol,
+  Halted,
+  OperatingSystemStarted,
+  ApplicationFault,
+  TimeLimit,
+};
 const char* BootEndName(BootEnd end);
 
 // A protocol that appeared while an image's entry ran. Handles are named by their position in
@@ -82,6 +98,10 @@ struct BootRecord {
   std::vector<TraceEntry> Trace;
   std::vector<loader::LoadRecord> Loads;
   uint64_t EndTimeNs = 0;
+  // With RunApplications: the instructions trapped, in order, and every application started
+  // from a boot option (the last is Application).
+  std::vector<trap::TrapEvent> Traps;
+  std::vector<StartedApplication> Applications;
   size_t FirstHardwareAccess = 0;  // range of machine.Hardware().Accesses() this boot made
   size_t EndHardwareAccess = 0;
 };
@@ -91,6 +111,10 @@ struct RunOptions {
   // Consecutive CpuPause calls with no service call between them after which the machine counts
   // as halted.
   uint64_t HaltAfterPauses = 100000;
+  // Applications started from boot options run (see above); the boot is given up once virtual
+  // time reaches TimeLimitNs (0: no limit).
+  bool RunApplications = false;
+  uint64_t TimeLimitNs = 0;
   // Non-volatile state to start the first boot from (else the machine's initial variables).
   std::optional<NvState> StartState;
   // Called with each boot's platform after the machine was applied and before the dispatch, and
@@ -127,6 +151,7 @@ class BootRunner {
   BootRecord* current_ = nullptr;
   Platform* platform_ = nullptr;
   std::vector<const DriverImage*> dispatchOrder_;
+  std::string osDetail_;  // how an operating system took over, or how its loader failed
   std::vector<std::unique_ptr<FirmwareVolumeProducer>> volumes_;
   loader::DevicePathBytes dispatchPath_;
   std::map<EFI_HANDLE, std::vector<EFI_GUID>> snapshot_;

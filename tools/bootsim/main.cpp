@@ -27,6 +27,7 @@
 #include "sim/machine/machine_file.h"
 #include "tools/bootsim/efivarfs.h"
 #include "tools/bootsim/machine_setup.h"
+#include "tools/bootsim/debian_scenario.h"
 #include "tools/bootsim/step_names.h"
 #include "tools/bootsim/views.h"
 
@@ -424,6 +425,9 @@ int main(int argc, char** argv) {
                                              "file, in the Chrome trace event format");
   app.add_flag("--progress", progress, "show a progress line on standard error (the default on a terminal when "
                                        "several boots run)");
+  std::string scenario;
+  app.add_option("--scenario", scenario, "the default machine with a Secure Boot chain of real OS loaders on its disk")
+      ->check(CLI::IsMember(bootsim::DebianScenarios()));
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -473,6 +477,22 @@ int main(int argc, char** argv) {
   if (!setup.Build(&error)) {
     std::fprintf(stderr, "bootsim: %s\n", error.c_str());
     return kInputError;
+  }
+  if (!scenario.empty()) {
+    // The chain brings its own disk, devices and variables to a plain default machine.
+    Machine chainMachine;
+    if (!BuildDefaultMachine(chainMachine, files, &error)) {
+      std::fprintf(stderr, "bootsim: %s\n", error.c_str());
+      return kInputError;
+    }
+    chainMachine.AddComponent(std::make_shared<bootsim::BootWatcher>());
+    std::printf("bootsim: the default machine, %s flavour, scenario %s\n", FlavourName(f), scenario.c_str());
+    return bootsim::RunDebianScenario(chainMachine, scenario, [trace](const BootRecord& record) {
+      BootResult r;
+      r.Record = record;
+      r.Steps = bootsim::BootWatcher::StepTraceAt();
+      PrintBoot(r, trace);
+    });
   }
   Machine& machine = setup.Machine();
   machine.AddComponent(std::make_shared<bootsim::BootWatcher>());

@@ -114,6 +114,25 @@ TEST_P(DebianChain, ShimInDbxIsRefusedAndTheBootManagerGoesOn) {
   EXPECT_EQ(refusals_[0].SignatureHex, chain_.ShimHashHex);
 }
 
+TEST_P(DebianChain, ALoaderThatReturnsLetsTheBootManagerGoOn) {
+  debian_chain::Options options;
+  options.GrubCfg = "echo 'Leaving GRUB'\nexit\n";
+  BootRecord boot = BootChain(options);
+  EXPECT_NE(boot.End, BootEnd::OperatingSystemStarted) << boot.Detail;
+  EXPECT_NE(console_.find("Leaving GRUB"), std::string::npos) << console_;
+  ASSERT_TRUE(boot.Application.has_value());
+  EXPECT_EQ(boot.Application->FilePath, "\\EFI\\debian\\shimx64.efi");
+  EXPECT_EQ(Calls(boot, "ExitBootServices", EFI_SUCCESS), 0u);
+  // StartImage of Boot0001 came back, and the boot manager went on to what follows it.
+  bool shimReturned = false, wentOn = false;
+  for (const sim::TraceEntry& e : boot.Trace) {
+    if (e.service == "StartImage" && e.status && e.depth == 0) shimReturned = true;
+    else if (shimReturned && e.service == "LoadImage") wentOn = true;
+  }
+  EXPECT_TRUE(shimReturned);
+  EXPECT_TRUE(wentOn);
+}
+
 INSTANTIATE_FOR_BOTH_FLAVOURS(DebianChain);
 
 }  // namespace

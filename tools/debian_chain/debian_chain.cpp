@@ -17,6 +17,7 @@ extern "C" {
 
 #include "sim/core/device_path_text.h"
 #include "sim/devices/storage/storage.h"
+#include "sim/services/firmware_tables/firmware_tables.h"
 #include "sim/services/signature/signature_service.h"
 
 namespace debian_chain {
@@ -314,6 +315,7 @@ Chain Apply(sim::machine::Machine& machine, const Loaders& loaders, const Option
   machine.SetVariable(u"BootOrder", EFI_GLOBAL_VARIABLE, kNv, {1, 0});
   machine.AddComponent(std::make_shared<sim::signature::SignatureService>());
   machine.AddComponent(std::make_shared<SataDisk>(chain.Disk.path));
+  machine.AddComponent(std::make_shared<sim::firmware_tables::FirmwareTables>());
   chain.Devices = options.Devices;
   if (!chain.Devices) {
     chain.Devices = std::make_shared<sim::devices::DeviceSet>(machine.Pci());

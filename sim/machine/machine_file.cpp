@@ -593,7 +593,6 @@ class Loader {
     const json& o = Object(j, f, {"plug", "remove", "replace", "with", "boot_next", "os_indications", "write_variable",
                                   "delete_variable", "apply_dbx_update"});
     MachineEvent e;
-    e.Text = o.dump();
     int kinds = 0;
     auto disk = [&](const char* key) {
       const std::string name = String(o[key], Sub(f, key));
@@ -645,6 +644,9 @@ class Loader {
     if (kinds != 1)
       Fail(f, "expected exactly one of: plug, remove, replace, boot_next, os_indications, write_variable, "
               "delete_variable, apply_dbx_update");
+    // Written out only once every field has been read as its kind: a value nested past any
+    // field's shape would otherwise be walked by the writer, one stack frame a level.
+    e.Text = o.dump();
     return e;
   }
 

@@ -338,6 +338,7 @@ TEST_F(BootsimTest, DamagedEfivarfsEntriesAreReportedAndSkippedWhole) {
     out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
   };
   put("Timeout" + global, {7, 0, 0, 0, 9, 0});            // good: 9 seconds
+  put("Timeout-8BE4DF61-93CA-11D2-AA0D-00E098032B8C", {7, 0, 0, 0, 9, 0});  // the same, GUID in upper case
   put("BootOrder" + global, {7, 0});                       // cut inside its attributes
   put("BootNext" + global, {7, 0, 0, 0});                  // no data
   put("BootCurrent" + global, {6, 0, 0, 0, 1, 0});         // volatile: the firmware makes it
@@ -352,14 +353,46 @@ TEST_F(BootsimTest, DamagedEfivarfsEntriesAreReportedAndSkippedWhole) {
                               "BootCurrent-8be4df61-93ca-11d2-aa0d-00e098032b8c: volatile",
                               "Boot0005-8be4df61-93ca-11d2-aa0d-00e098032b8c: unknown attribute bits 0x100",
                               "Garbage: the name is not Name-GUID", "Lang-8be4df61-93ca-11d2-aa0d-00e098032b8: the name",
-                              "Dir-8be4df61-93ca-11d2-aa0d-00e098032b8c: not a regular file"})
+                              "Dir-8be4df61-93ca-11d2-aa0d-00e098032b8c: not a regular file",
+                              "Timeout-8be4df61-93ca-11d2-aa0d-00e098032b8c: the same variable as "
+                              "Timeout-8BE4DF61-93CA-11D2-AA0D-00E098032B8C"})
     EXPECT_NE(r.output.find(std::string("bootsim: skipped ") + store.string() + "/" + skipped), std::string::npos)
         << skipped << "\n" << r.output;
   const json j = ReadJson(File("report.json"));
-  EXPECT_EQ(j["imported_store"]["skipped"].size(), 7u);
+  EXPECT_EQ(j["imported_store"]["skipped"].size(), 8u);
   EXPECT_EQ(j["boots"][0]["before"]["Timeout"], 9);
   EXPECT_EQ(j["boots"][0]["before"]["BootOrder"], nullptr);
   EXPECT_EQ(j["boots"][0]["before"]["entries"].size(), 0u);
+}
+
+// A variable name holding '/' cannot be an efivarfs file: exporting it writes nothing outside the
+// directory and says which variable it left out.
+TEST_F(BootsimTest, AnExportWritesNoFileOutsideItsDirectory) {
+  WriteText(File("machine.json"),
+            R"({"variables": [{"name": "../../escape", "guid": "11111111-2222-3333-4444-555555555555", "hex": "01"}],)"
+            R"( "boot_menu": "return"})");
+  const fs::path out = File("out");
+  const Result r = Bootsim({"--machine", File("machine.json"), "--export-efivarfs", (out / "x").string()});
+  EXPECT_EQ(r.exit, 3) << r.output;
+  EXPECT_NE(r.output.find("not exported to " + (out / "x" / "boot-1").string() +
+                          ": ../../escape-11111111-2222-3333-4444-555555555555: a '/' in the name"),
+            std::string::npos)
+      << r.output;
+  for (const fs::directory_entry& e : fs::recursive_directory_iterator(File("")))
+    EXPECT_EQ(e.path().filename().string().find("escape"), std::string::npos) << e.path();
+  EXPECT_TRUE(fs::exists(out / "x" / "boot-1" / "ConIn-8be4df61-93ca-11d2-aa0d-00e098032b8c")) << r.output;
+}
+
+// An event whose value nests arrays hundreds of thousands deep is refused as the wrong type, not
+// walked until the stack runs out.
+TEST_F(BootsimTest, ADeeplyNestedEventIsRefusedAsTheWrongType) {
+  const size_t depth = 300000;
+  WriteText(File("machine.json"), R"({"disks": [{"name": "a", "image": "machine.json"}], "boots": [{"before": [{"plug": )" +
+                                      std::string(depth, '[') + std::string(depth, ']') + "}]}]}");
+  const Result r = Bootsim({"--machine", File("machine.json")});
+  EXPECT_EQ(r.exit, 2) << r.output.substr(0, 2000);
+  EXPECT_NE(r.output.find("boots[0].before[0].plug: expected a string, found an array"), std::string::npos)
+      << r.output.substr(0, 2000);
 }
 
 // ---- The timeline --------------------------------------------------------------------------------------

@@ -80,6 +80,7 @@ std::optional<sim::NvState> ImportEfivarfs(const std::string& dir, std::vector<s
   }
   std::sort(files.begin(), files.end());
   sim::NvState store;
+  std::vector<std::string> files_of;  // the file each variable of `store` came from
   for (const fs::path& p : files) {
     const std::string file = p.filename().string();
     auto skip = [&](const std::string& why) { skipped.push_back(file + ": " + why); };
@@ -128,6 +129,15 @@ std::optional<sim::NvState> ImportEfivarfs(const std::string& dir, std::vector<s
       skip("no data (a variable holds at least one byte)");
       continue;
     }
+    // A copy of efivarfs can hold one variable twice, under its GUID in lower and in upper case;
+    // a store holds each name and GUID once, so the first in name order stands.
+    const auto same = std::find_if(store.variables.begin(), store.variables.end(),
+                                   [&](const sim::Variable& o) { return o.name == name && o.guid == guid; });
+    if (same != store.variables.end()) {
+      skip("the same variable as " + files_of[size_t(same - store.variables.begin())] + " (the GUID in another case)");
+      continue;
+    }
+    files_of.push_back(file);
     sim::Variable v;
     v.name = name;
     v.guid = guid;
@@ -138,7 +148,8 @@ std::optional<sim::NvState> ImportEfivarfs(const std::string& dir, std::vector<s
   return store;
 }
 
-bool ExportEfivarfs(const std::vector<sim::Variable>& variables, const std::string& dir, std::string* error) {
+bool ExportEfivarfs(const std::vector<sim::Variable>& variables, const std::string& dir,
+                    std::vector<std::string>& skipped, std::string* error) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) {
@@ -156,6 +167,11 @@ bool ExportEfivarfs(const std::vector<sim::Variable>& variables, const std::stri
   for (const fs::path& p : old) fs::remove(p, ec);
   for (const sim::Variable& v : variables) {
     if (!(v.attributes & EFI_VARIABLE_NON_VOLATILE)) continue;
+    // A name with a '/' would be a path leading out of the directory; no file can hold it.
+    if (v.name.find(u'/') != std::u16string::npos) {
+      skipped.push_back(EfivarfsName(v.name, v.guid) + ": a '/' in the name cannot be a file name");
+      continue;
+    }
     const fs::path p = fs::path(dir) / EfivarfsName(v.name, v.guid);
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
     const uint32_t a = v.attributes;

@@ -6,7 +6,7 @@
 //
 //   std::vector<std::string> skipped;
 //   std::optional<sim::NvState> store = ImportEfivarfs("/sys/firmware/efi/efivars", skipped, &error);
-//   ExportEfivarfs(store->variables, "out/boot-1", &error);
+//   ExportEfivarfs(store->variables, "out/boot-1", skipped, &error);
 #pragma once
 
 #include <optional>
@@ -22,8 +22,10 @@ namespace bootsim {
 std::optional<sim::NvState> ImportEfivarfs(const std::string& dir, std::vector<std::string>& skipped,
                                            std::string* error);
 // Writes the non-volatile variables of `variables` into `dir` (made when missing; files of the
-// efivarfs form already in it are replaced, others left alone). False with `error`.
-bool ExportEfivarfs(const std::vector<sim::Variable>& variables, const std::string& dir, std::string* error);
+// efivarfs form already in it are replaced, others left alone); a variable no file name can hold
+// adds a line "NAME: why" to `skipped`. False with `error`.
+bool ExportEfivarfs(const std::vector<sim::Variable>& variables, const std::string& dir,
+                    std::vector<std::string>& skipped, std::string* error);
 
 // The efivarfs file name of a variable.
 std::string EfivarfsName(const std::u16string& name, const EFI_GUID& guid);

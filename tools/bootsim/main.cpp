@@ -547,10 +547,14 @@ int main(int argc, char** argv) {
     r.Record.Index = unsigned(n + 1);
     r.MenuReached = setup.Menu()->Calls().size() > menuCalls;
     store = *runner.FinalState();
-    if (!exportDir.empty() &&
-        !bootsim::ExportEfivarfs(store.variables, exportDir + "/boot-" + std::to_string(n + 1), &error)) {
-      std::fprintf(stderr, "%sbootsim: %s\n", showProgress ? "\n" : "", error.c_str());
-      return kBootsimFailed;
+    if (!exportDir.empty()) {
+      const std::string to = exportDir + "/boot-" + std::to_string(n + 1);
+      std::vector<std::string> unexported;
+      if (!bootsim::ExportEfivarfs(store.variables, to, unexported, &error)) {
+        std::fprintf(stderr, "%sbootsim: %s\n", showProgress ? "\n" : "", error.c_str());
+        return kBootsimFailed;
+      }
+      for (const std::string& s : unexported) std::fprintf(stderr, "bootsim: not exported to %s: %s\n", to.c_str(), s.c_str());
     }
     const bool sameAsLast = !results.empty() && results.back().Record.End == BootEnd::Reset &&
                             r.Record.End == BootEnd::Reset && results.back().Record.Detail == r.Record.Detail;

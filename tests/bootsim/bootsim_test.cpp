@@ -339,6 +339,9 @@ TEST_F(BootsimTest, DamagedEfivarfsEntriesAreReportedAndSkippedWhole) {
   };
   put("Timeout" + global, {7, 0, 0, 0, 9, 0});            // good: 9 seconds
   put("Timeout-8BE4DF61-93CA-11D2-AA0D-00E098032B8C", {7, 0, 0, 0, 9, 0});  // the same, GUID in upper case
+  std::vector<uint8_t> big(4 + 32 * 1024 + 1, 0);
+  big[0] = 7;
+  put("Big" + global, big);  // more data than the store's largest variable
   put("BootOrder" + global, {7, 0});                       // cut inside its attributes
   put("BootNext" + global, {7, 0, 0, 0});                  // no data
   put("BootCurrent" + global, {6, 0, 0, 0, 1, 0});         // volatile: the firmware makes it
@@ -355,11 +358,13 @@ TEST_F(BootsimTest, DamagedEfivarfsEntriesAreReportedAndSkippedWhole) {
                               "Garbage: the name is not Name-GUID", "Lang-8be4df61-93ca-11d2-aa0d-00e098032b8: the name",
                               "Dir-8be4df61-93ca-11d2-aa0d-00e098032b8c: not a regular file",
                               "Timeout-8be4df61-93ca-11d2-aa0d-00e098032b8c: the same variable as "
-                              "Timeout-8BE4DF61-93CA-11D2-AA0D-00E098032B8C"})
+                              "Timeout-8BE4DF61-93CA-11D2-AA0D-00E098032B8C",
+                              "Big-8be4df61-93ca-11d2-aa0d-00e098032b8c: larger than the store's largest variable "
+                              "(32769 bytes of data, at most 32768)"})
     EXPECT_NE(r.output.find(std::string("bootsim: skipped ") + store.string() + "/" + skipped), std::string::npos)
         << skipped << "\n" << r.output;
   const json j = ReadJson(File("report.json"));
-  EXPECT_EQ(j["imported_store"]["skipped"].size(), 8u);
+  EXPECT_EQ(j["imported_store"]["skipped"].size(), 9u);
   EXPECT_EQ(j["boots"][0]["before"]["Timeout"], 9);
   EXPECT_EQ(j["boots"][0]["before"]["BootOrder"], nullptr);
   EXPECT_EQ(j["boots"][0]["before"]["entries"].size(), 0u);

@@ -65,8 +65,8 @@ std::string EfivarfsName(const std::u16string& name, const EFI_GUID& guid) {
   return Utf8Of(name) + "-" + g;
 }
 
-std::optional<sim::NvState> ImportEfivarfs(const std::string& dir, std::vector<std::string>& skipped,
-                                           std::string* error) {
+std::optional<sim::NvState> ImportEfivarfs(const std::string& dir, uint64_t maxVariableSize,
+                                           std::vector<std::string>& skipped, std::string* error) {
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) {
     *error = dir + ": expected a directory of variables (Name-GUID files)";
@@ -97,6 +97,14 @@ std::optional<sim::NvState> ImportEfivarfs(const std::string& dir, std::vector<s
     std::u16string name;
     if (!Ucs2Of(file.substr(0, file.size() - kGuidChars - 1), name)) {
       skip("the name is not a variable name (UTF-8 of UCS-2 characters)");
+      continue;
+    }
+    // Sized before it is read: a file larger than any variable the store can hold is no copy of
+    // one, and is not read into memory whole.
+    const uintmax_t size = fs::file_size(p, ec);
+    if (!ec && size > 4 && size - 4 > maxVariableSize) {
+      skip("larger than the store's largest variable (" + std::to_string(size - 4) + " bytes of data, at most " +
+           std::to_string(maxVariableSize) + ")");
       continue;
     }
     std::ifstream in(p, std::ios::binary);

@@ -5,7 +5,7 @@
 // layout.
 //
 //   std::vector<std::string> skipped;
-//   std::optional<sim::NvState> store = ImportEfivarfs("/sys/firmware/efi/efivars", skipped, &error);
+//   std::optional<sim::NvState> store = ImportEfivarfs("/sys/firmware/efi/efivars", 32768, skipped, &error);
 //   ExportEfivarfs(store->variables, "out/boot-1", skipped, &error);
 #pragma once
 
@@ -17,10 +17,10 @@
 
 namespace bootsim {
 
-// Nullopt (with `error`) when the directory cannot be read at all; each entry skipped adds a
-// line "NAME: why" to `skipped`.
-std::optional<sim::NvState> ImportEfivarfs(const std::string& dir, std::vector<std::string>& skipped,
-                                           std::string* error);
+// Nullopt (with `error`) when the directory cannot be read at all; each entry skipped (among them
+// one whose data is larger than `maxVariableSize`) adds a line "NAME: why" to `skipped`.
+std::optional<sim::NvState> ImportEfivarfs(const std::string& dir, uint64_t maxVariableSize,
+                                           std::vector<std::string>& skipped, std::string* error);
 // Writes the non-volatile variables of `variables` into `dir` (made when missing; files of the
 // efivarfs form already in it are replaced, others left alone); a variable no file name can hold
 // adds a line "NAME: why" to `skipped`. False with `error`.

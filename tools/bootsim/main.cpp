@@ -458,17 +458,6 @@ int main(int argc, char** argv) {
     file.Menu = menu == "absent" ? MenuBehaviour::Absent : menu == "boot" ? MenuBehaviour::Boot : MenuBehaviour::Return;
   if (boots) file.Boots.resize(boots);
 
-  std::optional<sim::NvState> imported;
-  std::vector<std::string> skipped;
-  if (!importDir.empty()) {
-    imported = bootsim::ImportEfivarfs(importDir, skipped, &error);
-    if (!imported) {
-      std::fprintf(stderr, "bootsim: %s\n", error.c_str());
-      return kInputError;
-    }
-    for (const std::string& s : skipped) std::fprintf(stderr, "bootsim: skipped %s/%s\n", importDir.c_str(), s.c_str());
-  }
-
   const Flavour f = flavour == "efi" ? Flavour::Efi : Flavour::Host;
   DriverFiles files = DriverFilesIn(buildDir, f);
   if (!bootmgr.empty()) files.Bootmgr = bootmgr;
@@ -496,6 +485,18 @@ int main(int argc, char** argv) {
   }
   Machine& machine = setup.Machine();
   machine.AddComponent(std::make_shared<bootsim::BootWatcher>());
+
+  std::optional<sim::NvState> imported;
+  std::vector<std::string> skipped;
+  if (!importDir.empty()) {
+    imported = bootsim::ImportEfivarfs(
+        importDir, machine.PlatformOptions().variable_limits.max_variable_size, skipped, &error);
+    if (!imported) {
+      std::fprintf(stderr, "bootsim: %s\n", error.c_str());
+      return kInputError;
+    }
+    for (const std::string& s : skipped) std::fprintf(stderr, "bootsim: skipped %s/%s\n", importDir.c_str(), s.c_str());
+  }
 
   if (!quietText) {
     std::printf("bootsim: %s, %s flavour, %zu boot(s)\n", file.Path.c_str(), FlavourName(f), file.Boots.size());

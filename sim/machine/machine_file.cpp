@@ -458,7 +458,7 @@ class Loader {
     if (!name) Fail(Sub(f, "name"), "expected the variable's name (missing)");
     const std::string n = String(*name, Sub(f, "name"));
     if (n.empty()) Fail(Sub(f, "name"), "expected a non-empty name");
-    for (char c : n) v.Name.push_back(char16_t(static_cast<unsigned char>(c)));
+    if (!Ucs2OfUtf8(n, v.Name)) Fail(Sub(f, "name"), "expected a name of UCS-2 characters");
     v.Guid = VendorGuid(Find(o, "guid"), Sub(f, "guid"));
     if (!withData) return v;
     v.Attributes = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
@@ -488,9 +488,11 @@ class Loader {
     }
     if (const json* t = Find(o, "text")) {
       ++given;
-      for (char c : String(*t, Sub(f, "text"))) {
-        v.Data.push_back(static_cast<uint8_t>(c));
-        v.Data.push_back(0);
+      std::u16string text;
+      if (!Ucs2OfUtf8(String(*t, Sub(f, "text")), text)) Fail(Sub(f, "text"), "expected text of UCS-2 characters");
+      for (char16_t c : text) {
+        v.Data.push_back(uint8_t(c));
+        v.Data.push_back(uint8_t(c >> 8));
       }
       v.Data.push_back(0);
       v.Data.push_back(0);
@@ -514,6 +516,8 @@ class Loader {
     }
     if (given != 1)
       Fail(f, "expected exactly one of \"hex\", \"text\", \"uint16\", \"file\" or \"load_option\" for the data");
+    // A variable holds at least one byte: writing none deletes it.
+    if (!v.LoadOption && v.Data.empty()) Fail(f, "expected at least one byte of data");
     return v;
   }
 
@@ -524,7 +528,9 @@ class Loader {
       l.Attributes = Bool(*v, Sub(f, "active")) ? l.Attributes : l.Attributes & ~LOAD_OPTION_ACTIVE;
     if (const json* v = Find(o, "hidden"))
       if (Bool(*v, Sub(f, "hidden"))) l.Attributes |= LOAD_OPTION_HIDDEN;
+    std::u16string ucs2;
     if (const json* v = Find(o, "description")) l.Description = String(*v, Sub(f, "description"));
+    if (!Ucs2OfUtf8(l.Description, ucs2)) Fail(Sub(f, "description"), "expected text of UCS-2 characters");
     const json* disk = Find(o, "disk");
     if (!disk) Fail(Sub(f, "disk"), "expected the name of the disk that holds the file (missing)");
     l.Disk = String(*disk, Sub(f, "disk"));
@@ -542,6 +548,7 @@ class Loader {
     const json* file = Find(o, "file");
     if (!file) Fail(Sub(f, "file"), "expected the loader's path on the partition (missing)");
     l.File = String(*file, Sub(f, "file"));
+    if (!Ucs2OfUtf8(l.File, ucs2)) Fail(Sub(f, "file"), "expected a path of UCS-2 characters");
     if (const json* v = Find(o, "optional_data_hex")) {
       VariableSpec tmp;
       json hex = json::object({{"name", "x"}, {"hex", *v}});
@@ -697,6 +704,28 @@ const char* SecureBootModeName(SecureBootMode mode) {
     case SecureBootMode::Deployed: return "deployed";
   }
   return "?";
+}
+
+bool Ucs2OfUtf8(const std::string& s, std::u16string& out) {
+  for (size_t i = 0; i < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    uint32_t cp;
+    size_t n;
+    if (c < 0x80) cp = c, n = 1;
+    else if ((c & 0xE0) == 0xC0) cp = c & 0x1F, n = 2;
+    else if ((c & 0xF0) == 0xE0) cp = c & 0x0F, n = 3;
+    else return false;
+    if (i + n > s.size()) return false;
+    for (size_t k = 1; k < n; ++k) {
+      const unsigned char cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = cp << 6 | (cc & 0x3F);
+    }
+    if (cp == 0 || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    out.push_back(char16_t(cp));
+    i += n;
+  }
+  return true;
 }
 
 bool ParseGuidText(const std::string& text, EFI_GUID& out) {

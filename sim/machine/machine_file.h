@@ -158,6 +158,10 @@ struct MachineFile {
 // Reads `path`. False with `error` ("FILE: FIELD: expected ...") on any fault.
 bool LoadMachineFile(const std::string& path, MachineFile& out, std::string* error);
 
+// UTF-8 text as UCS-2 (the characters of variable names and load option strings); false for bytes
+// that are not UTF-8, a NUL, or a character outside the basic plane (UCS-2 cannot hold it).
+bool Ucs2OfUtf8(const std::string& text, std::u16string& out);
+
 // Parses a GUID in registry form ("8BE4DF61-93CA-11D2-AA0D-00E098032B8C").
 bool ParseGuidText(const std::string& text, EFI_GUID& out);
 

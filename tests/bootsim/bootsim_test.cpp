@@ -211,6 +211,9 @@ const BadCase kBad[] = {
     {"BadGuid", R"({"variables": [{"name": "X", "guid": "8BE4DF61-93CA", "hex": "00"}]})",
      R"(variables[0].guid: expected "global", "image-security" or a GUID, found "8BE4DF61-93CA")"},
     {"BadHex", R"({"variables": [{"name": "X", "hex": "0g"}]})", "variables[0].hex: expected pairs of hexadecimal digits"},
+    {"NoData", R"({"variables": [{"name": "X", "hex": ""}]})", "variables[0]: expected at least one byte of data"},
+    {"NameOutsideUcs2", "{\"variables\": [{\"name\": \"X\xF0\x9F\x98\x80\", \"hex\": \"01\"}]}",
+     "variables[0].name: expected a name of UCS-2 characters"},
     {"TwoDataKinds", R"({"variables": [{"name": "X", "hex": "00", "text": "a"}]})", "variables[0]: expected exactly one of"},
     {"LoadOptionOnImageDisk",
      R"({"variables": [{"name": "Boot0001", "load_option": {"disk": "none", "file": "\\A"}}]})",
@@ -386,6 +389,18 @@ TEST_F(BootsimTest, AnExportWritesNoFileOutsideItsDirectory) {
   for (const fs::directory_entry& e : fs::recursive_directory_iterator(File("")))
     EXPECT_EQ(e.path().filename().string().find("escape"), std::string::npos) << e.path();
   EXPECT_TRUE(fs::exists(out / "x" / "boot-1" / "ConIn-8be4df61-93ca-11d2-aa0d-00e098032b8c")) << r.output;
+}
+
+// Names and text beyond ASCII are written as the UCS-2 characters they are, as efibootmgr does.
+TEST_F(BootsimTest, ANameAndTextBeyondAsciiAreTheirUcs2Characters) {
+  WriteText(File("machine.json"), "{\"variables\": [{\"name\": \"Syst\xC3\xA8me\", \"guid\": "
+                                  "\"11111111-2222-3333-4444-555555555555\", \"text\": \"\xC3\xA9\xE2\x82\xAC\"}], "
+                                  "\"boot_menu\": \"return\"}");
+  const Result r = Bootsim({"--machine", File("machine.json"), "--export-efivarfs", File("out")});
+  EXPECT_EQ(r.exit, 3) << r.output;
+  std::ifstream in(File("out/boot-1/Syst\xC3\xA8me-11111111-2222-3333-4444-555555555555"), std::ios::binary);
+  const std::vector<char> bytes{std::istreambuf_iterator<char>(in), {}};
+  EXPECT_EQ(bytes, (std::vector<char>{7, 0, 0, 0, char(0xE9), 0, char(0xAC), 0x20, 0, 0})) << r.output;
 }
 
 // An event whose value nests arrays hundreds of thousands deep is refused as the wrong type, not

@@ -16,30 +16,6 @@ namespace {
 constexpr uint32_t kKnownAttributes = 0x7F;
 constexpr size_t kGuidChars = 36;
 
-// UTF-8 to UTF-16 for a name; false for bytes that are not UTF-8 or a character outside the
-// basic plane (a UCS-2 name cannot hold it).
-bool Ucs2Of(const std::string& s, std::u16string& out) {
-  for (size_t i = 0; i < s.size();) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    uint32_t cp;
-    size_t n;
-    if (c < 0x80) cp = c, n = 1;
-    else if ((c & 0xE0) == 0xC0) cp = c & 0x1F, n = 2;
-    else if ((c & 0xF0) == 0xE0) cp = c & 0x0F, n = 3;
-    else return false;
-    if (i + n > s.size()) return false;
-    for (size_t k = 1; k < n; ++k) {
-      const unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = cp << 6 | (cc & 0x3F);
-    }
-    if (cp == 0 || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    out.push_back(char16_t(cp));
-    i += n;
-  }
-  return true;
-}
-
 std::string Utf8Of(const std::u16string& s) {
   std::string out;
   for (char16_t c : s) {
@@ -95,7 +71,7 @@ std::optional<sim::NvState> ImportEfivarfs(const std::string& dir, uint64_t maxV
       continue;
     }
     std::u16string name;
-    if (!Ucs2Of(file.substr(0, file.size() - kGuidChars - 1), name)) {
+    if (!sim::machine::Ucs2OfUtf8(file.substr(0, file.size() - kGuidChars - 1), name)) {
       skip("the name is not a variable name (UTF-8 of UCS-2 characters)");
       continue;
     }

@@ -51,8 +51,12 @@ template <class T>
 void PutLe(std::vector<uint8_t>& b, T v) {
   for (size_t i = 0; i < sizeof(T); ++i) b.push_back(uint8_t(uint64_t(v) >> (8 * i)));
 }
+// `text` (UTF-8, checked to be UCS-2 characters when the machine file was read) as a
+// NUL-terminated UCS-2 string.
 void PutUcs2(std::vector<uint8_t>& b, const std::string& text) {
-  for (char c : text) Put16(b, uint16_t(static_cast<unsigned char>(c)));
+  std::u16string ucs2;
+  sim::machine::Ucs2OfUtf8(text, ucs2);
+  for (char16_t c : ucs2) Put16(b, uint16_t(c));
   Put16(b, 0);
 }
 

@@ -30,6 +30,12 @@
 
 namespace sim::loader {
 
+// In a firmware volume a host image travels in a freeform section of this subtype, where a
+// PE32+ image has its PE32 section.
+inline constexpr EFI_GUID kHostImageSectionGuid = {
+    0x5D0E6B43, 0x2C1F, 0x4F0B, {0x8E, 0x6A, 0x3B, 0x91, 0xC4, 0x7D, 0x20, 0x55}};
+
+
 // True when the bytes start with the ELF magic.
 bool LooksLikeHostImage(std::span<const uint8_t> file);
 

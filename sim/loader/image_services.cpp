@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "sim/loader/host_image.h"
 #include "uefi/pi_protocols.h"
 #include "uefi/protocols/file_system.h"
 #include "uefi/protocols/hii.h"
@@ -218,15 +219,28 @@ EFI_STATUS ImageServices::ReadByDevicePath(BOOLEAN bootPolicy, EFI_DEVICE_PATH_P
       UINTN size = 0;
       UINT32 auth = 0;
       EFI_STATUS s;
+      size_t skip = 0;
       {
         DriverScope callout(platform_);
         s = fv->ReadSection(fv, &name, EFI_SECTION_PE32, 0, &buffer, &size, &auth);
+        // A host image travels in a freeform section of its own subtype.
+        for (UINTN i = 0; s == EFI_NOT_FOUND; ++i) {
+          s = fv->ReadSection(fv, &name, EFI_SECTION_FREEFORM_SUBTYPE_GUID, i, &buffer, &size, &auth);
+          if (s != EFI_SUCCESS) break;
+          if (size >= sizeof(EFI_GUID) && std::memcmp(buffer, &kHostImageSectionGuid, sizeof(EFI_GUID)) == 0) {
+            skip = sizeof(EFI_GUID);
+            break;
+          }
+          platform_.Memory().FreePool(buffer);
+          buffer = nullptr;
+          s = EFI_NOT_FOUND;
+        }
       }
       if (s != EFI_SUCCESS) {
         why = "the firmware volume has no PE32 section for the file";
         return s;
       }
-      file.assign(static_cast<uint8_t*>(buffer), static_cast<uint8_t*>(buffer) + size);
+      file.assign(static_cast<uint8_t*>(buffer) + skip, static_cast<uint8_t*>(buffer) + size);
       platform_.Memory().FreePool(buffer);  // the loader's own buffer: not a service call of anyone's
       device = h;
       remaining = walk;

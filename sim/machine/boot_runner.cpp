@@ -213,12 +213,33 @@ BootRecord BootRunner::Boot(unsigned index, const RunOptions& options, std::opti
   {
     ModelScope model(platform);
     machine_.Apply(platform, firstBoot);
-    // Every firmware volume is a handle with its device path and FV2, as the DXE core publishes them.
+    // The architectural protocols the model's core produces with no interface of their own.
+    EFI_HANDLE core = platform.CoreImageHandle();
+    for (const EFI_GUID* arch : {&EFI_VARIABLE_ARCH_PROTOCOL_GUID, &EFI_VARIABLE_WRITE_ARCH_PROTOCOL_GUID,
+                                 &EFI_RESET_ARCH_PROTOCOL_GUID, &EFI_REAL_TIME_CLOCK_ARCH_PROTOCOL_GUID,
+                                 &EFI_MONOTONIC_COUNTER_ARCH_PROTOCOL_GUID, &EFI_CAPSULE_ARCH_PROTOCOL_GUID})
+      platform.BootServices()->InstallProtocolInterface(&core, const_cast<EFI_GUID*>(arch), EFI_NATIVE_INTERFACE, nullptr);
+    // Every firmware volume that passes its checks is a handle with its device path and FV2,
+    // as the DXE core publishes them.
     volumes_.clear();
     for (const FirmwareVolume& v : machine_.FirmwareVolumes()) {
-      volumes_.push_back(std::make_unique<FirmwareVolumeProducer>(platform, v));
-      volumes_.back()->Install();
+      auto producer = std::make_unique<FirmwareVolumeProducer>(platform, v);
+      if (EFI_STATUS s = producer->Install(); s != EFI_SUCCESS) {
+        record.RefusedVolumes.push_back({v.Label, s, producer->Why()});
+        continue;
+      }
+      volumes_.push_back(std::move(producer));
     }
+    dispatcher_ = std::make_unique<DxeDispatcher>(
+        platform, [this, &platform, &images](DxeDispatcher::Driver& d) { StartDriver(d, platform, images); });
+    // Components installed next may put hooks of their own in place of these.
+    platform.SetDispatcherHooks({
+        [this] { return dispatcher_->Dispatch(); },
+        [this](EFI_HANDLE fv, const EFI_GUID* file) { return file ? dispatcher_->Schedule(fv, *file) : EFI_INVALID_PARAMETER; },
+        [this](EFI_HANDLE fv, const EFI_GUID* file) { return file ? dispatcher_->Trust(fv, *file) : EFI_INVALID_PARAMETER; },
+        // Volume bytes at a flash address are the business of a flash model: left unset.
+        nullptr,
+    });
     for (const auto& component : machine_.Components()) component->Install(platform);
   }
   const std::vector<Variable> variablesAtPowerOn = CopyVariables(platform.Variables());
@@ -271,6 +292,7 @@ BootRecord BootRunner::Boot(unsigned index, const RunOptions& options, std::opti
   platform_ = nullptr;
 
   if (trap) record.Traps = trap->Events();
+  record.NotDispatched = dispatcher_->Pending();
   record.Trace = platform.Trace().Entries();
   record.Loads = images.Loads();
   record.Variables = Diff(variablesAtPowerOn, platform.Variables());
@@ -282,6 +304,8 @@ BootRecord BootRunner::Boot(unsigned index, const RunOptions& options, std::opti
     for (const auto& component : machine_.Components()) component->Uninstall(platform);
   }
   finalState_ = platform.TakeNvState();
+  platform.SetDispatcherHooks({});
+  dispatcher_.reset();
   volumes_.clear();
   hardware.SetClock(nullptr);
   hardware.SetPauseObserver(nullptr);
@@ -289,45 +313,46 @@ BootRecord BootRunner::Boot(unsigned index, const RunOptions& options, std::opti
   return record;
 }
 
-void BootRunner::Dispatch(Platform& platform, loader::ImageServices& images) {
+void BootRunner::Dispatch(Platform&, loader::ImageServices&) { dispatcher_->Dispatch(); }
+
+void BootRunner::StartDriver(DxeDispatcher::Driver& driver, Platform& platform, loader::ImageServices& images) {
   EFI_BOOT_SERVICES* bs = platform.BootServices();
   // Everything that must outlive an interrupted boot lives in members or in the record: a boot
   // can end inside any driver's entry, and nothing in this frame is unwound then.
-  dispatchOrder_ = machine_.DispatchOrder();
-  for (const DriverImage* driver : dispatchOrder_) {
-    current_->Dispatched.emplace_back();
-    DispatchRecord& r = current_->Dispatched.back();
-    r.Name = driver->Name;
-    dispatchPath_ = DevicePathBuilder().FvVol(kDriverVolume).FvFile(driver->File).End();
-    EFI_HANDLE handle = nullptr;
-    {
-      ModelScope model(platform);
-      r.LoadStatus = bs->LoadImage(FALSE, platform.CoreImageHandle(), AsDevicePath(dispatchPath_), nullptr, 0, &handle);
-    }
-    if (const loader::ImageInfo* info = r.LoadStatus == EFI_SUCCESS || r.LoadStatus == EFI_SECURITY_VIOLATION
-                                            ? images.Find(handle)
-                                            : nullptr)
-      r.Kind = info->Kind;
-    // An image the security check refused (EFI_SECURITY_VIOLATION) stays loaded, unstarted.
-    if (r.LoadStatus != EFI_SUCCESS) {
-      if (!images.Loads().empty()) r.LoadWhy = images.Loads().back().Why;
-      continue;
-    }
-    Snapshot(platform);
-    {
-      ModelScope model(platform);
-      r.StartStatus = bs->StartImage(handle, nullptr, nullptr);
-    }
-    // What appeared on the handle database while the entry ran.
-    const std::vector<EFI_HANDLE> handles = platform.Handles();
-    for (size_t i = 0; i < handles.size(); ++i) {
-      auto known = snapshot_.find(handles[i]);
-      for (const EFI_GUID& guid : platform.ProtocolsOn(handles[i])) {
-        bool had = false;
-        if (known != snapshot_.end())
-          for (const EFI_GUID& g : known->second) had = had || g == guid;
-        if (!had) r.Installed.push_back({i, known == snapshot_.end(), guid});
-      }
+  current_->Dispatched.emplace_back();
+  DispatchRecord& r = current_->Dispatched.back();
+  r.Name = driver.Name;
+  dispatchPath_ = driver.Path;
+  EFI_HANDLE handle = nullptr;
+  {
+    ModelScope model(platform);
+    r.LoadStatus = bs->LoadImage(FALSE, platform.CoreImageHandle(), AsDevicePath(dispatchPath_), nullptr, 0, &handle);
+  }
+  if (const loader::ImageInfo* info = r.LoadStatus == EFI_SUCCESS || r.LoadStatus == EFI_SECURITY_VIOLATION
+                                          ? images.Find(handle)
+                                          : nullptr)
+    r.Kind = info->Kind;
+  // An image the security check refused (EFI_SECURITY_VIOLATION) stays loaded, unstarted,
+  // until the DXE Trust service lets it be dispatched again.
+  if (r.LoadStatus != EFI_SUCCESS) {
+    if (r.LoadStatus == EFI_SECURITY_VIOLATION) driver.Is = DxeDispatcher::State::Untrusted;
+    if (!images.Loads().empty()) r.LoadWhy = images.Loads().back().Why;
+    return;
+  }
+  Snapshot(platform);
+  {
+    ModelScope model(platform);
+    r.StartStatus = bs->StartImage(handle, nullptr, nullptr);
+  }
+  // What appeared on the handle database while the entry ran.
+  const std::vector<EFI_HANDLE> handles = platform.Handles();
+  for (size_t i = 0; i < handles.size(); ++i) {
+    auto known = snapshot_.find(handles[i]);
+    for (const EFI_GUID& guid : platform.ProtocolsOn(handles[i])) {
+      bool had = false;
+      if (known != snapshot_.end())
+        for (const EFI_GUID& g : known->second) had = had || g == guid;
+      if (!had) r.Installed.push_back({i, known == snapshot_.end(), guid});
     }
   }
 }

@@ -1,5 +1,6 @@
-// The boot runner: powers a Machine on, dispatches its drivers like a DXE core and hands over
-// to the BDS architectural protocol, for one boot or a series of boots that share the
+// The boot runner: powers a Machine on, publishes its firmware volumes, dispatches the driver
+// files in them by their dependency expressions as a DXE core does (DxeDispatcher) and hands
+// over to the BDS architectural protocol, for one boot or a series of boots that share the
 // non-volatile variable store.
 //
 // A boot ends
@@ -33,6 +34,7 @@
 #include <vector>
 
 #include "sim/loader/image_services.h"
+#include "sim/machine/dxe_dispatcher.h"
 #include "sim/machine/firmware_volume.h"
 #include "sim/machine/machine.h"
 #include "sim/trap/instruction_trap.h"
@@ -87,11 +89,20 @@ struct VariableChange {
   std::vector<uint8_t> Data;  // the new contents (empty when deleted)
 };
 
+// A volume of the machine that the model refused to publish.
+struct RefusedVolume {
+  std::string Label;
+  EFI_STATUS Status = EFI_SUCCESS;
+  std::string Why;
+};
+
 struct BootRecord {
   unsigned Index = 0;  // 1 for the first boot
   BootEnd End = BootEnd::EntryReturned;
   std::string Detail;  // how it ended, in words
   std::vector<DispatchRecord> Dispatched;
+  std::vector<DxeDispatcher::PendingDriver> NotDispatched;  // found, never dispatched
+  std::vector<RefusedVolume> RefusedVolumes;
   std::optional<StartedApplication> Application;
   std::optional<ResetRecord> Reset;
   std::vector<VariableChange> Variables;  // store at the end against the store at power-on
@@ -135,6 +146,7 @@ class BootRunner {
   BootRecord Boot(unsigned index, const RunOptions& options, std::optional<NvState> state);
   void Dispatch(Platform& platform, loader::ImageServices& images);
   void RunDrivers(Platform& platform, loader::ImageServices& images, BootRecord& record);
+  void StartDriver(DxeDispatcher::Driver& driver, Platform& platform, loader::ImageServices& images);
   void Snapshot(Platform& platform);
   [[noreturn]] void EndBoot(BootEnd end);
 
@@ -150,8 +162,8 @@ class BootRunner {
   std::jmp_buf* bootJump_ = nullptr;
   BootRecord* current_ = nullptr;
   Platform* platform_ = nullptr;
-  std::vector<const DriverImage*> dispatchOrder_;
   std::string osDetail_;  // how an operating system took over, or how its loader failed
+  std::unique_ptr<DxeDispatcher> dispatcher_;
   std::vector<std::unique_ptr<FirmwareVolumeProducer>> volumes_;
   loader::DevicePathBytes dispatchPath_;
   std::map<EFI_HANDLE, std::vector<EFI_GUID>> snapshot_;

@@ -83,19 +83,33 @@ class HiiDatabaseComponent : public ComponentModel {
 const char* FlavourName(Flavour flavour) { return flavour == Flavour::Host ? "host" : "efi"; }
 
 DriverFiles DriverFilesIn(const std::string& buildDir, Flavour flavour) {
-  if (flavour == Flavour::Host) return {buildDir + "/bootmgr/bootmgr_host.so", buildDir + "/imgsec/imgsec_host.so"};
-  return {buildDir + "/efi/bootmgr/bootmgr.efi", buildDir + "/efi/imgsec/imgsec.efi"};
+  if (flavour == Flavour::Host)
+    return {buildDir + "/bootmgr/bootmgr_host.so", buildDir + "/imgsec/imgsec_host.so",
+            buildDir + "/firmware/drivers_host.fv"};
+  return {buildDir + "/efi/bootmgr/bootmgr.efi", buildDir + "/efi/imgsec/imgsec.efi", buildDir + "/firmware/drivers.fv"};
 }
 
 bool BuildDefaultMachine(Machine& machine, const DriverFiles& files, std::string* error) {
-  std::vector<uint8_t> imgsec = loader::ReadFileBytes(files.Imgsec, error);
-  if (imgsec.empty()) return false;
-  std::vector<uint8_t> bootmgr = loader::ReadFileBytes(files.Bootmgr, error);
-  if (bootmgr.empty()) return false;
-  // The host flavour's shared objects go into the firmware volume in their PE envelope, as
-  // readable to the image checks as the efi flavour's images.
-  for (std::vector<uint8_t>* image : {&imgsec, &bootmgr})
-    if (loader::LooksLikeHostImage(*image)) *image = loader::WrapHostImage(*image);
+  if (!files.Volume.empty()) {
+    std::vector<uint8_t> volume = loader::ReadFileBytes(files.Volume, error);
+    if (volume.empty()) return false;
+    std::string why;
+    if (!machine.AddVolumeImage(std::move(volume), "drivers", &why)) {
+      if (error) *error = files.Volume + ": " + why;
+      return false;
+    }
+  } else {
+    std::vector<uint8_t> imgsec = loader::ReadFileBytes(files.Imgsec, error);
+    if (imgsec.empty()) return false;
+    std::vector<uint8_t> bootmgr = loader::ReadFileBytes(files.Bootmgr, error);
+    if (bootmgr.empty()) return false;
+    // The host flavour's shared objects go into the firmware volume in their PE envelope, as
+    // readable to the image checks as the efi flavour's images.
+    for (std::vector<uint8_t>* image : {&imgsec, &bootmgr})
+      if (loader::LooksLikeHostImage(*image)) *image = loader::WrapHostImage(*image);
+    machine.AddDriver({"imgsec", DriverRole::ImageSecurity, kImgsecFile, std::move(imgsec), 0, std::nullopt});
+    machine.AddDriver({"bootmgr", DriverRole::BootManager, kBootmgrFile, std::move(bootmgr), 0, std::nullopt});
+  }
 
   PciRootBridge root;
   root.Uid = 0;
@@ -111,9 +125,6 @@ bool BuildDefaultMachine(Machine& machine, const DriverFiles& files, std::string
   root.Functions.push_back(Function(0x1F, 0, 0x0700, 0x060100, "LPC bridge"));
   root.Functions.push_back(Function(0x1F, 3, 0x0800, 0x040300, "HD audio controller"));
   machine.Pci().push_back(std::move(root));
-
-  machine.AddDriver({"imgsec", DriverRole::ImageSecurity, kImgsecFile, std::move(imgsec), 0});
-  machine.AddDriver({"bootmgr", DriverRole::BootManager, kBootmgrFile, std::move(bootmgr), 0});
 
   // The driver volume sits in the flash area the platform trusts.
   machine.Hobs().push_back({kFlashAreaHob, FlashAreaHobData({{kDriverVolume, 0xFF800000, 0x200000, kFlashAreaTrusted}})});

@@ -2,6 +2,9 @@
 
 #include <cstring>
 
+#include "sim/loader/host_image.h"
+#include "sim/machine/firmware_volume_format.h"
+
 namespace sim::machine {
 namespace {
 
@@ -18,7 +21,7 @@ std::vector<uint8_t> Ucs2Bytes(std::string_view text) {
 
 }  // namespace
 
-Machine::Machine() { volumes_.push_back(FirmwareVolume{kDriverVolume, "drivers", {}}); }
+Machine::Machine() { volumes_.push_back(FirmwareVolume{kDriverVolume, "drivers", {}, {}}); }
 
 void Machine::AddDriver(DriverImage driver) {
   FirmwareFile file;
@@ -26,23 +29,61 @@ void Machine::AddDriver(DriverImage driver) {
   file.Type = EFI_FV_FILETYPE_DRIVER;
   file.AuthenticationStatus = driver.AuthenticationStatus;
   file.Label = driver.Name;
-  file.Sections.push_back({EFI_SECTION_PE32, driver.Bytes});
+  // A host image, in its PE envelope or not, and a test image go into the host image section.
+  const bool pe = driver.Bytes.size() >= 2 && driver.Bytes[0] == 'M' && driver.Bytes[1] == 'Z' &&
+                  loader::UnwrapHostImage(driver.Bytes).empty();
+  if (pe) {
+    file.Sections.push_back({EFI_SECTION_PE32, driver.Bytes});
+  } else {
+    std::vector<uint8_t> body(sizeof(EFI_GUID));
+    std::memcpy(body.data(), &fv::kHostImageSectionGuid, sizeof(EFI_GUID));
+    body.insert(body.end(), driver.Bytes.begin(), driver.Bytes.end());
+    file.Sections.push_back({EFI_SECTION_FREEFORM_SUBTYPE_GUID, std::move(body)});
+  }
+  const std::vector<uint8_t> always = {fv::EFI_DEP_TRUE, fv::EFI_DEP_END};
+  const std::vector<uint8_t>& depex = driver.Depex ? *driver.Depex : always;
+  if (!depex.empty()) file.Sections.push_back({EFI_SECTION_DXE_DEPEX, depex});
   file.Sections.push_back({EFI_SECTION_USER_INTERFACE, Ucs2Bytes(driver.Name)});
+  // Files of the roles dispatched later go behind this one.
+  size_t before = 0;
+  for (const DriverImage& d : drivers_)
+    if (d.Role <= driver.Role) ++before;
   for (FirmwareVolume& v : volumes_) {
     if (v.Name == kDriverVolume) {
-      v.Files.push_back(std::move(file));
+      size_t at = 0, seen = 0;
+      for (; at < v.Files.size() && seen < before; ++at)
+        if (v.Files[at].Type == EFI_FV_FILETYPE_DRIVER) ++seen;
+      v.Files.insert(v.Files.begin() + static_cast<long>(at), std::move(file));
       break;
     }
   }
   drivers_.push_back(std::move(driver));
 }
 
-std::vector<const DriverImage*> Machine::DispatchOrder() const {
-  std::vector<const DriverImage*> order;
-  for (DriverRole role : {DriverRole::ImageSecurity, DriverRole::BootManager, DriverRole::Other})
-    for (const DriverImage& d : drivers_)
-      if (d.Role == role) order.push_back(&d);
-  return order;
+bool Machine::AddVolumeImage(std::vector<uint8_t> image, std::string label, std::string* why) {
+  fv::ParsedVolume parsed;
+  if (EFI_STATUS s = fv::ParseVolume(image, parsed, why); s != EFI_SUCCESS) return false;
+  if (parsed.Name) {
+    for (const FirmwareVolume& v : volumes_) {
+      if (v.Name == *parsed.Name && !v.Image.empty()) {
+        if (why) *why = "the machine has a volume of that name already";
+        return false;
+      }
+    }
+    for (FirmwareVolume& v : volumes_) {
+      if (v.Name == *parsed.Name) {
+        v.Image = std::move(image);
+        v.Label = std::move(label);
+        return true;
+      }
+    }
+  }
+  FirmwareVolume v;
+  v.Name = parsed.Name.value_or(EFI_GUID{});
+  v.Label = std::move(label);
+  v.Image = std::move(image);
+  volumes_.push_back(std::move(v));
+  return true;
 }
 
 const FirmwareVolume* Machine::Volume(const EFI_GUID& name) const {

@@ -2,9 +2,11 @@
 //
 // - PCI topology: root bridges, bridges and functions with their IDs, class codes and
 //   attributes (data for now; device models attach to it later);
-// - the firmware's driver images, each a file of the driver firmware volume, with its role
-//   (the image security driver is dispatched first, then the boot manager, then the rest);
-// - further firmware volumes with files and sections;
+// - firmware volumes: images as flashed (the built driver volume, a user's volume) and
+//   described volumes whose files and sections are laid out in bytes at power-on;
+// - described driver images, each a file of the driver firmware volume with a dependency
+//   expression (TRUE unless stated) and placed by role: image security first, then the boot
+//   manager, then the rest;
 // - HOBs, PCDs and the initial variables;
 // - the outside components the drivers call, each a small model installed at every boot;
 // - the hardware (ports, MMIO, MSRs, CPUID), which keeps its state across boots;
@@ -85,6 +87,8 @@ struct FirmwareVolume {
   EFI_GUID Name{};
   std::string Label;
   std::vector<FirmwareFile> Files;
+  // The volume's bytes as flashed; Files, when there are any, are written after its own files.
+  std::vector<uint8_t> Image;
 
   const FirmwareFile* File(const EFI_GUID& name) const {
     for (const FirmwareFile& f : Files)
@@ -102,6 +106,9 @@ struct DriverImage {
   EFI_GUID File{};             // its file name in the driver firmware volume
   std::vector<uint8_t> Bytes;  // a PE32+ image, a host image or a test image
   uint32_t AuthenticationStatus = 0;
+  // The file's DXE dependency expression; unset: TRUE; empty: the file has no dependency
+  // section.
+  std::optional<std::vector<uint8_t>> Depex;
 };
 
 // The driver firmware volume's name.
@@ -151,12 +158,16 @@ class Machine {
   std::vector<PciRootBridge>& Pci() { return pci_; }
   const std::vector<PciRootBridge>& Pci() const { return pci_; }
 
-  // Adds a driver image as a file of the driver firmware volume.
+  // Adds a driver image as a file of the driver firmware volume: a DRIVER file with the image
+  // in its PE32 section (a host or test image in a section of its own), its dependency section
+  // and its name, placed after the files of its role and of the roles before it.
   void AddDriver(DriverImage driver);
   const std::vector<DriverImage>& Drivers() const { return drivers_; }
-  // The drivers in the order a boot dispatches them: image security, boot manager, the rest,
-  // each group in the order added.
-  std::vector<const DriverImage*> DispatchOrder() const;
+
+  // Adds the bytes of a firmware volume as flashed. A volume of the name of a described one
+  // (the driver volume) takes its place, the described files then written after its own.
+  // False (with `why`) when the bytes are not a volume this model reads.
+  bool AddVolumeImage(std::vector<uint8_t> image, std::string label, std::string* why = nullptr);
 
   std::vector<FirmwareVolume>& FirmwareVolumes() { return volumes_; }
   const std::vector<FirmwareVolume>& FirmwareVolumes() const { return volumes_; }

@@ -24,7 +24,7 @@ set(DRIVER_VERSION "1.0" CACHE STRING "text of the driver files' version section
 set(BOOTMGR_DEPEX "PUSH 1E5668E2-8481-11D4-BCF1-0080C73C8881 END" CACHE STRING "dependency expression of bootmgr.ffs")
 set(IMGSEC_DEPEX "TRUE END" CACHE STRING "dependency expression of imgsec.ffs")
 
-set(FIRMWARE_DIR ${CMAKE_BINARY_DIR}/firmware)
+set(FIRMWARE_DIR ${CMAKE_BINARY_DIR}/firmware CACHE INTERNAL "")
 file(MAKE_DIRECTORY ${FIRMWARE_DIR})
 
 # firmware_file(OUT NAME GUID DEPEX IMAGE_OPTION IMAGE DEPENDS...)

@@ -1,6 +1,7 @@
-// The driver images a whole-boot test runs: the host images, or the .efi files when the tree
-// built them. The test's CMake target defines BOOTMGR_HOST_IMAGE and IMGSEC_HOST_IMAGE, and
-// EFI_IMAGE_DIR when the efi images are built.
+// The drivers a whole-boot test runs: the host images, or the .efi files when the tree built
+// them, from the driver volume the build made of them (FIRMWARE_DIR). The test's CMake target
+// defines BOOTMGR_HOST_IMAGE and IMGSEC_HOST_IMAGE, and EFI_IMAGE_DIR when the efi images are
+// built.
 #pragma once
 
 #include <optional>
@@ -13,10 +14,17 @@ namespace scenario {
 
 // nullopt for the efi flavour in a tree without the efi images.
 inline std::optional<sim::machine::DriverFiles> DriverFilesFor(sim::machine::Flavour flavour) {
-  if (flavour == sim::machine::Flavour::Host) return sim::machine::DriverFiles{BOOTMGR_HOST_IMAGE, IMGSEC_HOST_IMAGE};
+#if defined(FIRMWARE_DIR)
+  const std::string dir = FIRMWARE_DIR;
+#else
+  const std::string dir;
+#endif
+  auto volume = [&dir](const char* name) { return dir.empty() ? std::string() : dir + "/" + name; };
+  if (flavour == sim::machine::Flavour::Host)
+    return sim::machine::DriverFiles{BOOTMGR_HOST_IMAGE, IMGSEC_HOST_IMAGE, volume("drivers_host.fv")};
 #if defined(EFI_IMAGE_DIR)
   return sim::machine::DriverFiles{std::string(EFI_IMAGE_DIR) + "/bootmgr/bootmgr.efi",
-                                   std::string(EFI_IMAGE_DIR) + "/imgsec/imgsec.efi"};
+                                   std::string(EFI_IMAGE_DIR) + "/imgsec/imgsec.efi", volume("drivers.fv")};
 #else
   return std::nullopt;
 #endif

@@ -331,12 +331,12 @@ std::vector<std::string> Normalised(const std::vector<TraceEntry>& trace) {
   return out;
 }
 
+// Both flavours boot from the driver volumes the build made, of one format.
 TEST(BootRunnerFlavours, RealEfiImagesAndHostImagesGiveTheSameBoots) {
   std::vector<std::vector<BootRecord>> runs;
   for (Flavour flavour : {Flavour::Host, Flavour::Efi}) {
-    DriverFiles files = flavour == Flavour::Host ? DriverFiles{BOOTMGR_HOST_IMAGE, IMGSEC_HOST_IMAGE}
-                                                 : DriverFiles{std::string(EFI_IMAGE_DIR) + "/bootmgr/bootmgr.efi",
-                                                               std::string(EFI_IMAGE_DIR) + "/imgsec/imgsec.efi"};
+    DriverFiles files;
+    files.Volume = std::string(FIRMWARE_DIR) + (flavour == Flavour::Host ? "/drivers_host.fv" : "/drivers.fv");
     Machine machine;
     std::string error;
     ASSERT_TRUE(BuildDefaultMachine(machine, files, &error)) << error;
@@ -355,6 +355,8 @@ TEST(BootRunnerFlavours, RealEfiImagesAndHostImagesGiveTheSameBoots) {
     EXPECT_EQ(host[b].Dispatched[1].Name, "bootmgr");
     EXPECT_EQ(host[b].Dispatched[0].Kind, loader::ImageKind::Host);
     EXPECT_EQ(efi[b].Dispatched[0].Kind, loader::ImageKind::Pe);
+    EXPECT_TRUE(host[b].NotDispatched.empty());
+    EXPECT_TRUE(efi[b].NotDispatched.empty());
     for (size_t d = 0; d < 2; ++d) {
       EXPECT_EQ(host[b].Dispatched[d].LoadStatus, efi[b].Dispatched[d].LoadStatus);
       EXPECT_EQ(host[b].Dispatched[d].StartStatus, efi[b].Dispatched[d].StartStatus);

@@ -7,8 +7,9 @@
 //   fvbuild fv -o drivers.fv --name F64FD0BE-ADFE-4E51-A434-E055C8C044DE imgsec.ffs bootmgr.ffs
 //   fvbuild list drivers.fv
 //
-// A host-flavour shared object goes in with --host-image instead of --pe32: a freeform section
-// of the model's host image subtype.
+// A host-flavour shared object goes in with --host-image instead of --pe32: in the PE envelope
+// the platform model's image checks read, inside a freeform section of the model's host image
+// subtype.
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/loader/host_image.h"
 #include "sim/machine/firmware_volume_format.h"
 
 namespace {
@@ -162,6 +164,8 @@ int main(int argc, char** argv) {
     }
     if (!hostImage.empty()) {
       if (!ReadAll(hostImage, image)) return Fail("cannot read " + hostImage);
+      if (sim::loader::LooksLikeHostImage(image)) image = sim::loader::WrapHostImage(image);
+      if (sim::loader::UnwrapHostImage(image).empty()) return Fail(hostImage + " is not a host image");
       spec.Sections.push_back(FreeformSection(kHostImageSectionGuid, image));
     }
     if (!rawFile.empty()) {

@@ -10,6 +10,7 @@ packages=(
   efitools sbsigntool osslsigncode
   python3-jsonschema
   libzydis-dev
+  uefitool-cli
 )
 missing=()
 for p in "${packages[@]}"; do

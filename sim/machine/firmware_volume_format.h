@@ -32,10 +32,6 @@ using Bytes = std::vector<uint8_t>;
 // Host images (shared objects of the host flavour, and the model's test images) travel in a
 // freeform section of this subtype, where a PE32+ image has its PE32 section.
 inline constexpr EFI_GUID kHostImageSectionGuid = loader::kHostImageSectionGuid;
-// Files that stand for the model's own outside components carry their component name in a
-// freeform section of this subtype.
-inline constexpr EFI_GUID kComponentSectionGuid = {
-    0x9B3A1C57, 0x64E2, 0x4D8F, {0xA1, 0x0C, 0x52, 0x7E, 0x3F, 0x98, 0xB6, 0x14}};
 
 // The name every pad file carries.
 inline constexpr EFI_GUID kPadFileName = {0xFFFFFFFF, 0xFFFF, 0xFFFF, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}};

@@ -8,6 +8,7 @@
 //   bootsim --machine scenarios/usb-stick-boot.json
 //   bootsim --machine m.json --import-efivarfs /sys/firmware/efi/efivars --export-efivarfs out
 //   bootsim --machine m.json --json report.json --timeline boot.trace.json -n 20
+//   bootsim --fv my.fv                       a volume of one's own next to the driver volume
 //
 // Each boot shows its steps as they ran: bootsim installs the platform's step hook, as another
 // firmware component would, and lists the service calls the drivers made in each step.
@@ -21,6 +22,7 @@
 #include <fstream>
 #include <string>
 
+#include "sim/loader/file_bytes.h"
 #include "sim/loader/test_image.h"
 #include "sim/machine/boot_runner.h"
 #include "sim/machine/default_machine.h"
@@ -172,10 +174,23 @@ void PrintMachine(const Machine& m, const bootsim::MachineSetup& setup) {
   std::printf("  firmware volumes:\n");
   for (const FirmwareVolume& v : m.FirmwareVolumes()) {
     const auto volume = sim::loader::DevicePathBuilder().FvVol(v.Name).End();
-    std::printf("    %s %s, %zu files\n", v.Label.c_str(), bootsim::PathText(volume).c_str(), v.Files.size());
-    for (const FirmwareFile& f : v.Files)
+    // The files as the volume's bytes hold them, with the names of their user-interface sections.
+    std::vector<uint8_t> bytes;
+    sim::fv::ParsedVolume parsed;
+    if (!VolumeBytes(v, bytes, nullptr) || sim::fv::ParseVolume(bytes, parsed, nullptr) != EFI_SUCCESS) {
+      std::printf("    %s %s, damaged\n", v.Label.c_str(), bootsim::PathText(volume).c_str());
+      continue;
+    }
+    std::printf("    %s %s, %zu bytes, %zu files\n", v.Label.c_str(), bootsim::PathText(volume).c_str(), bytes.size(),
+                parsed.Files.size());
+    for (const sim::fv::ParsedFile& f : parsed.Files) {
+      std::string name;
+      for (const sim::fv::ParsedSection& s : f.Sections)
+        if (s.Type == EFI_SECTION_USER_INTERFACE)
+          for (size_t i = 0; i + 1 < s.Body.size() && s.Body[i]; i += 2) name += static_cast<char>(s.Body[i]);
       std::printf("      %s %s\n", bootsim::PathText(sim::loader::DevicePathBuilder().FvFile(f.Name).End()).c_str(),
-                  f.Label.c_str());
+                  name.c_str());
+    }
   }
   std::printf("  disks:%s\n", setup.DiskLines().empty() ? " none" : "");
   for (const std::string& l : setup.DiskLines()) std::printf("    %s\n", l.c_str());
@@ -222,6 +237,10 @@ void PrintBoot(const BootResult& r, bool trace) {
       for (const InstalledProtocol& p : d.Installed) std::printf("      installed %s\n", InstalledText(p).c_str());
     }
   }
+  for (const DxeDispatcher::PendingDriver& p : boot.NotDispatched)
+    std::printf("    %-8s not dispatched: %s\n", p.Name.c_str(), p.Why.c_str());
+  for (const RefusedVolume& v : boot.RefusedVolumes)
+    std::printf("  volume %s refused: %s (%s)\n", v.Label.c_str(), sim::StatusName(v.Status).c_str(), v.Why.c_str());
   if (!r.Steps.empty()) PrintSteps(boot, r.Steps);
   std::printf("  boot variable changes: %zu\n", r.Journal.size());
   for (const bootsim::JournalEntry& e : r.Journal) std::printf("    %s\n", JournalLine(e).c_str());
@@ -413,6 +432,9 @@ int main(int argc, char** argv) {
   app.add_option("--bootmgr", bootmgr, "boot manager image (default: from the build tree)");
   app.add_option("--imgsec", imgsec, "image security image (default: from the build tree)");
   app.add_flag("-t,--trace", trace, "print every service call");
+  std::vector<std::string> userVolumes;
+  app.add_option("--fv", userVolumes, "a firmware volume file of one's own, published and dispatched next to the "
+                                      "driver volume (may be given more than once)");
   app.add_option("--disk", disk, "the default machine: this disk image file on SATA port 0 instead of the demo disk");
   app.add_flag("--no-disk", noDisk, "the default machine: no disk");
   app.add_option("--menu", menu, "boot menu component: absent, return (returns at once) or boot (boots the first "
@@ -462,6 +484,8 @@ int main(int argc, char** argv) {
   DriverFiles files = DriverFilesIn(buildDir, f);
   if (!bootmgr.empty()) files.Bootmgr = bootmgr;
   if (!imgsec.empty()) files.Imgsec = imgsec;
+  // Images of one's own are laid out as files of the driver volume instead of the built one.
+  if (!bootmgr.empty() || !imgsec.empty()) files.Volume.clear();
   bootsim::MachineSetup setup(file, files);
   if (!setup.Build(&error)) {
     std::fprintf(stderr, "bootsim: %s\n", error.c_str());
@@ -484,6 +508,14 @@ int main(int argc, char** argv) {
     });
   }
   Machine& machine = setup.Machine();
+  for (const std::string& path : userVolumes) {
+    std::vector<uint8_t> bytes = sim::loader::ReadFileBytes(path, &error);
+    std::string why = error;
+    if (bytes.empty() || !machine.AddVolumeImage(std::move(bytes), path, &why)) {
+      std::fprintf(stderr, "bootsim: %s: %s\n", path.c_str(), why.c_str());
+      return kInputError;
+    }
+  }
   machine.AddComponent(std::make_shared<bootsim::BootWatcher>());
 
   std::optional<sim::NvState> imported;
@@ -501,7 +533,8 @@ int main(int argc, char** argv) {
   if (!quietText) {
     std::printf("bootsim: %s, %s flavour, %zu boot(s)\n", file.Path.c_str(), FlavourName(f), file.Boots.size());
     if (!file.Description.empty()) std::printf("  %s\n", file.Description.c_str());
-    std::printf("  imgsec:  %s\n  bootmgr: %s\n", files.Imgsec.c_str(), files.Bootmgr.c_str());
+    if (!files.Volume.empty()) std::printf("  drivers: %s\n", files.Volume.c_str());
+    else std::printf("  imgsec:  %s\n  bootmgr: %s\n", files.Imgsec.c_str(), files.Bootmgr.c_str());
     if (!importDir.empty())
       std::printf("  store imported from %s: %zu variable(s), %zu entr%s skipped\n", importDir.c_str(),
                   imported->variables.size(), skipped.size(), skipped.size() == 1 ? "y" : "ies");

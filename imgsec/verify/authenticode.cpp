@@ -205,3 +205,14 @@ bool AuthenticodeHash(Verification& v, UINT32 algorithm) {
   d.Algorithm = algorithm;
   return true;
 }
+
+bool ServiceHashes(const Verification& v, UINT32 algorithm) {
+  UINT32 length = 0;
+  EFI_GUID certType, hashGuid;
+  if (!HashAlgorithmInfo(algorithm, length, certType, hashGuid)) return false;
+  const UINT8* const start = v.File.At(0, 1);
+  if (start == nullptr) return false;
+  const UINTN one = 1;
+  UINT8 digest[kMaxDigestSize];
+  return !EFI_ERROR(v.Service->HashRegions(v.Service, &hashGuid, 1, &start, &one, digest));
+}

@@ -210,21 +210,29 @@ Verdict CheckSignatures(Verification& v) {
 //
 // Outside audit mode the image is hashed only with the algorithms whose hashes "db" or "dbx"
 // lists, and always with SHA-256: a hash no list can match changes no verdict, and SHA-256
-// still finds an image that cannot be hashed at all. The SHA-512 digest that a refusal records
-// is computed when the refusal needs it.
+// still finds an image that cannot be hashed at all. For each other algorithm the service is
+// only asked whether it hashes with it, since a hash that cannot be computed refuses the image
+// whatever the lists hold. The SHA-512 digest that a refusal records is computed when the
+// refusal needs it.
 bool CheckImageHashes(Verification& v, bool& hashed) {
   hashed = true;
   const UINT32 every = (1u << kHashSha256) | (1u << kHashSha384) | (1u << kHashSha512);
   const UINT32 hashes = v.Audit ? every : ListedImageHashAlgorithms() | (1u << kHashSha256);
-  auto hash = [&](UINT32 algorithm) {
-    if (v.Digest.Algorithm == algorithm || AuthenticodeHash(v, algorithm)) return true;
+  auto cannotHash = [&] {
     hashed = false;
+    v.Digest.Algorithm = kHashNone;
     v.Status = EFI_ACCESS_DENIED;
     v.Action = EFI_IMAGE_EXECUTION_AUTH_SIG_FAILED;
     return false;
   };
+  auto hash = [&](UINT32 algorithm) {
+    return v.Digest.Algorithm == algorithm || AuthenticodeHash(v, algorithm) || cannotHash();
+  };
   for (UINT32 algorithm = kHashSha256; algorithm <= kHashSha512; ++algorithm) {
-    if ((hashes & (1u << algorithm)) == 0) continue;
+    if ((hashes & (1u << algorithm)) == 0) {
+      if (v.Digest.Algorithm != algorithm && !ServiceHashes(v, algorithm)) return !cannotHash();
+      continue;
+    }
     if (!hash(algorithm)) return true;
     if (FindImageHash(v, u"dbx")) {
       v.Status = EFI_ACCESS_DENIED;

@@ -67,6 +67,11 @@ EFI_STATUS ReadPeCoffHeaders(ByteReader file, PeCoffLocation* location = nullptr
 // needs more than kMaxHashRegions regions, or the service fails.
 bool AuthenticodeHash(Verification& v, UINT32 algorithm);
 
+// Whether the signature service hashes with an algorithm (1 to 3): one call over the first byte
+// of the image. The Authenticode regions do not depend on the algorithm, so once one hash of the
+// image succeeded, this tells whether another could be computed without hashing the image again.
+bool ServiceHashes(const Verification& v, UINT32 algorithm);
+
 // The digest length, certificate type and hash GUID of an algorithm; false for an unknown one.
 bool HashAlgorithmInfo(UINT32 algorithm, UINT32& length, EFI_GUID& certType, EFI_GUID& hashGuid);
 

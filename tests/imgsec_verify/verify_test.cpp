@@ -144,6 +144,39 @@ TEST_F(ImageVerifyTest, AnImageHashThatCannotBeComputedRefusesEvenAnAuthorisedIm
   EXPECT_EQ(Authenticate(Signed()), EFI_SUCCESS);
 }
 
+// A hash that cannot be computed refuses the image whether or not any list holds hashes of its
+// kind: the service failing one algorithm refuses an image a signature or its SHA-256 hash in
+// "db" authorised, and the refusal carries no digest.
+TEST_F(ImageVerifyTest, AHashOfAKindNoListHoldsThatCannotBeComputedStillRefuses) {
+  const TestPki& pki = TestPki::Get();
+  const struct {
+    const char* name;
+    EFI_GUID failing;
+    Bytes image;
+    std::optional<Bytes> db;
+  } cases[] = {
+      {"signed, SHA-384 fails", EFI_HASH_ALGORITHM_SHA384_GUID, Signed(), CertList(pki.Root)},
+      {"signed, SHA-512 fails", EFI_HASH_ALGORITHM_SHA512_GUID, Signed(), CertList(pki.Root)},
+      {"sha384 signature, SHA-512 fails", EFI_HASH_ALGORITHM_SHA512_GUID, Signed("sha384"), CertList(pki.Root)},
+      {"unsigned, hash in db, SHA-384 fails", EFI_HASH_ALGORITHM_SHA384_GUID, Unsigned(),
+       HashListByEfitools(Unsigned())},
+      {"unsigned, nothing in db, SHA-384 fails", EFI_HASH_ALGORITHM_SHA384_GUID, Unsigned(), std::nullopt},
+  };
+  SetDb(u"dbx", std::nullopt);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetDb(u"db", c.db);
+    ClearExecutionTable();
+    service_->FailHashAlgorithm(c.failing);
+    EXPECT_EQ(Authenticate(c.image), EFI_ACCESS_DENIED);
+    std::vector<ExecutionEntry> table = ExecutionTable();
+    ASSERT_EQ(table.size(), 1u);
+    EXPECT_EQ(table[0].Action, EFI_IMAGE_EXECUTION_AUTH_SIG_FAILED);
+    EXPECT_TRUE(table[0].FirstSignatureData.empty());
+    service_->FailHashAlgorithm(std::nullopt);
+  }
+}
+
 // A table another component installed under the execution information GUID has no size this
 // driver can check: it is neither walked nor freed, and the record starts a table of its own.
 TEST_F(ImageVerifyTest, AnExecutionTableOfSomeoneElseIsNotWalked) {
@@ -308,23 +341,24 @@ TEST_F(ImageVerifyTest, EachHashIsOneCallOverTheCallersBufferAndASignatureDigest
     Bytes image;
     std::optional<Bytes> dbx;
     EFI_STATUS status;
-    std::vector<EFI_GUID> hashes;  // the HashRegions calls, in order
+    std::vector<EFI_GUID> hashes;  // the HashRegions calls over the image, in order
+    std::vector<EFI_GUID> asked;   // the one-byte calls that ask whether an algorithm can be used
   } cases[] = {
-      // No list holds SHA-384 or SHA-512 hashes: SHA-256 alone is checked, and a refusal adds the
-      // SHA-512 digest it records.
-      {"unsigned", plain, std::nullopt, EFI_ACCESS_DENIED, {k256, k512}},
-      {"sha256 signature", sha256, std::nullopt, EFI_SUCCESS, {k256}},
-      {"sha256 signature, its hash in dbx", sha256, HashList(SignedDigest(sha256, 32)), EFI_ACCESS_DENIED, {k256}},
-      {"sha384 signature", SignImage(plain, {.Hash = "sha384"}), std::nullopt, EFI_SUCCESS, {k384, k256}},
-      {"sha512 signature", SignImage(plain, {.Hash = "sha512"}), std::nullopt, EFI_SUCCESS, {k512, k256}},
-      {"sha1 signature", SignImage(plain, {.Hash = "sha1"}), std::nullopt, EFI_SUCCESS, {k1, k256}},
+      // No list holds SHA-384 or SHA-512 hashes: SHA-256 alone is checked, the service is only
+      // asked whether it hashes with the others, and a refusal adds the SHA-512 digest it records.
+      {"unsigned", plain, std::nullopt, EFI_ACCESS_DENIED, {k256, k512}, {k384, k512}},
+      {"sha256 signature", sha256, std::nullopt, EFI_SUCCESS, {k256}, {k384, k512}},
+      {"sha256 signature, its hash in dbx", sha256, HashList(SignedDigest(sha256, 32)), EFI_ACCESS_DENIED, {k256}, {}},
+      {"sha384 signature", SignImage(plain, {.Hash = "sha384"}), std::nullopt, EFI_SUCCESS, {k384, k256}, {k384, k512}},
+      {"sha512 signature", SignImage(plain, {.Hash = "sha512"}), std::nullopt, EFI_SUCCESS, {k512, k256}, {k384, k512}},
+      {"sha1 signature", SignImage(plain, {.Hash = "sha1"}), std::nullopt, EFI_SUCCESS, {k1, k256}, {k384, k512}},
       // A list of SHA-384 hashes in "dbx" adds that check, and SHA-512 lists in "db" that one.
       {"sha256 signature, SHA-384 hashes in dbx", sha256,
-       SignatureList(EFI_CERT_SHA384_GUID, {Bytes(48, 0xEE)}), EFI_SUCCESS, {k256, k384}},
+       SignatureList(EFI_CERT_SHA384_GUID, {Bytes(48, 0xEE)}), EFI_SUCCESS, {k256, k384}, {k512}},
       {"sha384 signature, SHA-384 and SHA-512 hashes in dbx", SignImage(plain, {.Hash = "sha384"}),
        Concat({SignatureList(EFI_CERT_SHA384_GUID, {Bytes(48, 0xEE)}),
                SignatureList(EFI_CERT_SHA512_GUID, {Bytes(64, 0xEE)})}),
-       EFI_SUCCESS, {k384, k256, k384, k512}},
+       EFI_SUCCESS, {k384, k256, k384, k512}, {}},
   };
   SetDb(u"db", CertList(pki.Root));
   for (auto& c : cases) {
@@ -336,8 +370,15 @@ TEST_F(ImageVerifyTest, EachHashIsOneCallOverTheCallersBufferAndASignatureDigest
     const size_t firstTrace = world_.Platform().Trace().Entries().size();
     EXPECT_EQ(AuthenticateBuffer(c.image, stickPath_), c.status);
 
-    const std::vector<sim::signature::HashRecord> hashes(service_->Hashes().begin() + static_cast<long>(firstHash),
-                                                          service_->Hashes().end());
+    std::vector<sim::signature::HashRecord> hashes;
+    std::vector<EFI_GUID> asked;
+    for (auto h = service_->Hashes().begin() + static_cast<long>(firstHash); h != service_->Hashes().end(); ++h) {
+      if (h->Regions.size() == 1 && h->Regions[0].second == 1 && h->Regions[0].first == c.image.data())
+        asked.push_back(h->Algorithm);
+      else
+        hashes.push_back(*h);
+    }
+    EXPECT_EQ(asked, c.asked);
     ASSERT_EQ(hashes.size(), c.hashes.size());
     const uintptr_t begin = reinterpret_cast<uintptr_t>(c.image.data()), end = begin + c.image.size();
     for (size_t i = 0; i < hashes.size(); ++i) {

@@ -1,5 +1,6 @@
 // Bounded string routines and byte primitives.
 #include <gtest/gtest.h>
+#include <cstring>
 
 #include <vector>
 
@@ -131,6 +132,25 @@ TEST(BytesTest, Primitives) {
   const UINT8 x[2] = {1, 0xF0}, y[2] = {1, 0x10};
   EXPECT_EQ(CompareBytes(x, y, 2), 0xF0 - 0x10);
   EXPECT_EQ(CompareBytes(y, x, 2), 0x10 - 0xF0);
+}
+
+// Copies of every length up to 40 between buffers that overlap by every distance, in both
+// directions, and between disjoint ones, against memmove: word-sized steps must not read
+// source bytes a step has already overwritten.
+TEST(BytesTest, CopiesOverlappingInEitherDirectionAsMemmove) {
+  constexpr size_t kSize = 96;
+  UINT8 start[kSize];
+  for (size_t i = 0; i < kSize; ++i) start[i] = static_cast<UINT8>(i * 7 + 1);
+  for (size_t length = 0; length <= 40; ++length)
+    for (size_t from = 0; from <= 50; ++from)
+      for (size_t to = 0; to <= 50; ++to) {
+        UINT8 got[kSize], want[kSize];
+        std::memcpy(got, start, kSize);
+        std::memcpy(want, start, kSize);
+        CopyBytes(got + to, got + from, length);
+        std::memmove(want + to, want + from, length);
+        ASSERT_EQ(std::memcmp(got, want, kSize), 0) << "length " << length << " from " << from << " to " << to;
+      }
 }
 
 }  // namespace

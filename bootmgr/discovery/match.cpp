@@ -37,6 +37,10 @@ struct OptionFacts {
   // for none), since no other rule applies to the instance its first path is made of.
   BOOLEAN OnlyOne;
   EFI_HANDLE Only;
+  // Whether the device at the place of the first path carries the option's identity too (it
+  // holds the option there), once asked.
+  BOOLEAN HeldKnown;
+  BOOLEAN Held;
 };
 
 bool IsNode(const EFI_DEVICE_PATH_PROTOCOL* node, UINT8 type, UINT8 subtype) {
@@ -364,18 +368,53 @@ bool IsNameIdentityPath(const PathView& path) {
          CompareBytes(reinterpret_cast<const UINT8*>(node) + kHeader, &NAME_IDENTITY_PATH_GUID, sizeof(EFI_GUID)) == 0;
 }
 
+// Whether every device path behind the option's first one matches the device and they cover the
+// whole list; *identity tells whether one of them is a NameIdentityPath.
+bool LaterPathsMatch(const PathView& list, const PathView& first, const DiscoveredDevice* device, bool* identity) {
+  *identity = false;
+  UINTN covered = first.Size();
+  for (PathView path = list.PathAfter(first); !path.Empty(); path = list.PathAfter(path)) {
+    UINTN instanceIndex = 0;
+    if (!DevicePathMatches(path, device, nullptr, &instanceIndex)) return false;
+    *identity = *identity || IsNameIdentityPath(path);
+    covered += path.Size();
+  }
+  return covered == list.Size();
+}
+
+// Whether the first path of the option still leads to a device (as its match against the devices
+// found) and that device carries the option's identity as well, remembered in the facts.
+bool HeldAtItsPlace(const BootOption* option, OptionFacts* known) {
+  const InstanceFacts& first = known->Instances[0];
+  if (!first.Known || !first.Consumed || first.Located == nullptr) return false;
+  if (!known->HeldKnown) {
+    const PathView list(option->FilePathList, static_cast<UINTN>(option->FilePathListLength));
+    DiscoveredDevice there = {};
+    there.Handle = first.Located;
+    there.LegacyIndex = kNoLegacyIndex;
+    bool identity = false;
+    known->Held = option->FilePathList != nullptr && LaterPathsMatch(list, list.FirstPath(), &there, &identity);
+    known->HeldKnown = true;
+  }
+  return known->Held;
+}
+
 // A firmware-created option for a device that has moved (a USB stick now in another port): its
 // first device path no longer leads to the device, but it names the same place on it (the same
 // nodes after the last messaging node), and the device paths behind it, among them a
 // NameIdentityPath, all match the device, so the identity string found the device where it is
 // now.
-bool MovedDeviceMatches(const BootOption* option, const DiscoveredDevice* device) {
+bool MovedDeviceMatches(const BootOption* option, const DiscoveredDevice* device, OptionFacts* known) {
   if (!option->FirmwareCreated || option->FilePathList == nullptr || device->Handle == nullptr) return false;
   const PathView list(option->FilePathList, static_cast<UINTN>(option->FilePathListLength));
   const PathView first = list.FirstPath();
   if (first.Empty() || !SamePlaceOnDevice(first, DevicePath(device))) return false;
-  // Something still at the old place (a second stick with the same serial number, say) keeps the
-  // option there.
+  bool identity = false;
+  if (!LaterPathsMatch(list, first, device, &identity) || !identity) return false;
+  // A device at the old place that the option's identity names too (a second stick with the same
+  // serial number, say) keeps the option there; another device plugged into the old port does
+  // not hold on to it. What the match against the devices found of the old place is known.
+  if (known != nullptr && known->Instances[0].Known) return !HeldAtItsPlace(option, known);
   PathInstanceWalk instances(first);
   if (!instances.Next()) return false;
   PoolPtr<EFI_DEVICE_PATH_PROTOCOL> old(instances.Instance().CopyAsPath());
@@ -383,17 +422,14 @@ bool MovedDeviceMatches(const BootOption* option, const DiscoveredDevice* device
   EFI_DEVICE_PATH_PROTOCOL* remaining = old.Get();
   EFI_HANDLE there = nullptr;
   if (!EFI_ERROR(gImage.BootServices->LocateDevicePath(&EFI_DEVICE_PATH_PROTOCOL_GUID, &remaining, &there)) &&
-      remaining->Type == END_DEVICE_PATH_TYPE)
-    return false;
-  bool identity = false;
-  UINTN covered = first.Size();
-  for (PathView path = list.PathAfter(first); !path.Empty(); path = list.PathAfter(path)) {
-    UINTN instanceIndex = 0;
-    if (!DevicePathMatches(path, device, nullptr, &instanceIndex)) return false;
-    identity = identity || IsNameIdentityPath(path);
-    covered += path.Size();
+      remaining->Type == END_DEVICE_PATH_TYPE) {
+    DiscoveredDevice atOldPlace = {};
+    atOldPlace.Handle = there;
+    atOldPlace.LegacyIndex = kNoLegacyIndex;
+    bool oldIdentity = false;
+    if (LaterPathsMatch(list, first, &atOldPlace, &oldIdentity)) return false;
   }
-  return identity && covered == list.Size();
+  return true;
 }
 
 // Puts the device's present path in place of the option's first device path, keeping the paths
@@ -434,6 +470,7 @@ EFI_STATUS MatchDevicesToOptions() {
   for (DiscoveredDevice* device = DiscoveredDeviceList.First; device != nullptr; device = next) {
     next = device->Next;
     bool matched = false;
+    bool firmwareMatched = false;
     bool usedUp = false;
     UINTN index = 0;
     for (BootOption* option = BootOptionList.First; option != nullptr; option = option->Next, ++index) {
@@ -441,15 +478,7 @@ EFI_STATUS MatchDevicesToOptions() {
       const bool legacyOption = IsLegacyOption(option);
       // A legacy device only ever goes to a legacy option: the paths need not be tried.
       if (device->LegacyIndex != kNoLegacyIndex && !legacyOption) continue;
-      OptionFacts* known = facts && index < optionCount ? &facts[index] : nullptr;
-      if (!OptionMatches(option, device, known)) {
-        // An option whose first path still leads to a device at its place has not moved: that is
-        // known without asking again for every device.
-        const bool stillThere = known != nullptr && known->Instances[0].Known && known->Instances[0].Consumed;
-        if (device->LegacyIndex != kNoLegacyIndex || stillThere || !MovedDeviceMatches(option, device)) continue;
-        // The option keeps its number and its place, and from now on names the device where it is.
-        MoveFirstPathToDevice(option, device);
-      }
+      if (!OptionMatches(option, device, facts && index < optionCount ? &facts[index] : nullptr)) continue;
       option->LegacyEntry = device->LegacyEntry;
       option->LegacyIndex = device->LegacyIndex;
       option->MatchedHandle = device->Handle;
@@ -458,6 +487,25 @@ EFI_STATUS MatchDevicesToOptions() {
         break;
       }
       matched = true;
+      firmwareMatched = firmwareMatched || option->FirmwareCreated;
+    }
+    // A device that no option of the firmware's names where it is may be one that moved: it takes
+    // the first option made for it at its old place, and only one, so that no two options of the
+    // firmware's end up naming it alike.
+    if (!usedUp && !firmwareMatched && device->LegacyIndex == kNoLegacyIndex) {
+      index = 0;
+      for (BootOption* option = BootOptionList.First; option != nullptr; option = option->Next, ++index) {
+        if (option->IsGroupEntry || option->LegacyEntry != nullptr || option->MatchedHandle != nullptr) continue;
+        if (IsLegacyOption(option)) continue;
+        if (!MovedDeviceMatches(option, device, facts && index < optionCount ? &facts[index] : nullptr)) continue;
+        // The option keeps its number and its place, and from now on names the device where it is.
+        MoveFirstPathToDevice(option, device);
+        option->LegacyEntry = device->LegacyEntry;
+        option->LegacyIndex = device->LegacyIndex;
+        option->MatchedHandle = device->Handle;
+        matched = true;
+        break;
+      }
     }
     if (usedUp || matched) DropDiscoveredDevice(device);
   }

@@ -308,6 +308,116 @@ TEST_P(RealDisks, AResizedSystemPartitionKeepsOneOptionForItsLoader) {
   }
 }
 
+// A stick moved from root port 3 to port 4 while another stick written from the same image (the
+// same partition GUID, another serial number) went into port 3: the moved stick keeps its option,
+// its number and its place in the user's order, and the newcomer gets an option of its own.
+TEST_P(RealDisks, AMovedStickKeepsItsOptionWhenAnotherStickTakesItsPort) {
+  static const Disk windows =
+      Build("windows.img", {Esp(kWindowsEsp, 1 << 20, {{"\\EFI\\Microsoft\\Boot\\bootmgfw.efi", App("windows-loader")}})});
+  static const Disk stick = Build("stick.img", {Esp(kStickEsp, 1 << 20, {{"\\EFI\\BOOT\\BOOTX64.EFI", App("stick-loader")}})});
+  const Bytes port4 = sim::storage::UsbDevicePath(sim::storage::PciPath({{0x14, 0}}), {4});
+  {
+    disks->disks = {{windows.Path, false, 0}, {stick.Path, true, 3, u"STICK-42"}};
+    Boot();
+    ASSERT_EQ(Named(u"Windows Boot Manager").size(), 1u);
+    const uint16_t windowsNumber = Named(u"Windows Boot Manager")[0]->Number;
+    uint16_t stickNumber = 0xFFFF;
+    std::u16string stickName;
+    for (const auto& [n, o] : options_)
+      if (o.Description.rfind(u"UEFI: ", 0) == 0) stickNumber = n, stickName = o.Description;
+    ASSERT_NE(stickNumber, 0xFFFF);
+    nextGlobals[u"BootOrder"] = Numbers({stickNumber, windowsNumber});
+    disks->disks = {{windows.Path, false, 0}, {stick.Path, true, 4, u"STICK-42"}};
+    disks->disks.push_back({stick.Path, true, 3, u"OTHER-7"});
+    const BootRecord moved = Boot();
+    ASSERT_EQ(moved.End, BootEnd::ApplicationStarted) << moved.Detail;
+    EXPECT_EQ(moved.Application->TestName, "stick-loader");
+    ASSERT_GE(order.size(), 2u);
+    EXPECT_EQ(order[0], stickNumber);
+    EXPECT_EQ(order[1], windowsNumber);
+    ASSERT_TRUE(options_.count(stickNumber));
+    EXPECT_EQ(options_[stickNumber].Description, stickName);
+    EXPECT_TRUE(std::equal(port4.begin(), port4.end() - 4, options_[stickNumber].Paths.begin()));
+    int uefiOptions = 0;
+    for (const auto& [n, o] : options_) uefiOptions += o.Description.rfind(u"UEFI: ", 0) == 0;
+    EXPECT_EQ(uefiOptions, 2);
+  }
+}
+
+// Two sticks written from one image with one serial number: the first keeps its option at port 3
+// while its twin in port 4 gets one of its own; when only the twin is left, its own option boots
+// it and the first stick's option does not become a copy of it.
+TEST_P(RealDisks, TwinSticksOfOneSerialNumberKeepTwoOptions) {
+  static const Disk stick = Build("stick.img", {Esp(kStickEsp, 1 << 20, {{"\\EFI\\BOOT\\BOOTX64.EFI", App("stick-loader")}})});
+  disks->disks = {{stick.Path, true, 3, u"SAME-1"}};
+  Boot();
+  ASSERT_EQ(options_.size(), 1u);
+  const uint16_t first = options_.begin()->first;
+  const Bytes firstPaths = options_.begin()->second.Paths;
+  disks->disks = {{stick.Path, true, 3, u"SAME-1"}, {stick.Path, true, 4, u"SAME-1"}};
+  Boot();
+  ASSERT_EQ(options_.size(), 2u);
+  EXPECT_EQ(options_[first].Paths, firstPaths);
+  disks->disks = {{stick.Path, true, 4, u"SAME-1"}};
+  const BootRecord record = Boot();
+  ASSERT_EQ(record.End, BootEnd::ApplicationStarted) << record.Detail;
+  EXPECT_EQ(record.Application->TestName, "stick-loader");
+  ASSERT_FALSE(options_.empty());
+  for (auto o = options_.begin(); std::next(o) != options_.end(); ++o)
+    EXPECT_NE(o->second.Paths, std::next(o)->second.Paths);
+}
+
+// shimx64.efi is a directory on one system partition and a file on another disk's: each
+// partition gets its own "debian", the first for grubx64.efi, the second for shimx64.efi.
+TEST_P(RealDisks, ALoaderNameThatIsADirectoryOnOneDiskAndAFileOnAnother) {
+  static const Disk dirDisk = Build("shim-dir.img", {Esp(kDecoyEsp, 1 << 20, {{"\\EFI\\debian\\grubx64.efi", App("debian-grub")}},
+                                                         {"\\EFI\\debian\\shimx64.efi"})});
+  static const Disk fileDisk =
+      Build("shim-file.img", {Esp(kDebianEsp, 1 << 20, {{"\\EFI\\debian\\shimx64.efi", App("debian-shim")}})});
+  {
+    disks->disks = {{dirDisk.Path, false, 0}, {fileDisk.Path, false, 1}};
+    for (int boot = 1; boot <= 2; ++boot) {
+      SCOPED_TRACE(boot);
+      Boot();
+      const auto debian = Named(u"debian");
+      ASSERT_EQ(debian.size(), 2u);
+      int grub = 0, shim = 0;
+      for (const StoredOption* o : debian) {
+        if (NamesFile(o->Paths, u"\\EFI\\debian\\grubx64.efi")) {
+          ++grub;
+          EXPECT_EQ(o->Paths, ShortForm(kDecoyEsp, dirDisk.Esp, "\\EFI\\debian\\grubx64.efi"));
+        }
+        if (NamesFile(o->Paths, u"\\EFI\\debian\\shimx64.efi")) {
+          ++shim;
+          EXPECT_EQ(o->Paths, ShortForm(kDebianEsp, fileDisk.Esp, "\\EFI\\debian\\shimx64.efi"));
+        }
+      }
+      EXPECT_EQ(grub, 1);
+      EXPECT_EQ(shim, 1);
+    }
+  }
+}
+
+// The system partition shrank from 2 MiB to 1 MiB, and then grew back, keeping its GUID; the
+// option made by grub-install (efibootmgr's short form, not the firmware's) is kept and no
+// "debian" twin appears beside it.
+TEST_P(RealDisks, AResizedSystemPartitionKeepsTheInstallersOption) {
+  static const Disk big = Build("debian-2m-b.img", {Esp(kDebianEsp, 2 << 20, {{"\\EFI\\debian\\shimx64.efi", App("debian-shim")}})});
+  static const Disk small = Build("debian-1m-b.img", {Esp(kDebianEsp, 1 << 20, {{"\\EFI\\debian\\shimx64.efi", App("debian-shim")}})});
+  SetGlobal(u"Boot0004", LoadOptionOf(ShortForm(kDebianEsp, big.Esp, "\\EFI\\debian\\shimx64.efi"), "debian"));
+  SetGlobal(u"BootOrder", Numbers({4}));
+  int boot = 0;
+  for (const Disk* d : {&big, &small, &small, &big}) {
+    SCOPED_TRACE(++boot);
+    disks->disks = {{d->Path, false, 0}};
+    const BootRecord record = Boot();
+    ASSERT_EQ(record.End, BootEnd::ApplicationStarted) << record.Detail;
+    EXPECT_EQ(record.Application->TestName, "debian-shim");
+    ASSERT_EQ(Named(u"debian").size(), 1u);
+    EXPECT_EQ(Named(u"debian")[0]->Number, 4);
+  }
+}
+
 // ---- Driver options ---------------------------------------------------------------------------
 
 // Driver0001 and SysPrep0001 as "efibootmgr -r" and its SysPrep counterpart write them by

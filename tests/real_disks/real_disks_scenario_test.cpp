@@ -22,6 +22,7 @@
 #include "tests/real_disks/efiboot_options.h"
 #include "tests/scenarios/driver_files.h"
 #include "tools/disk_image/disk_image.h"
+#include "uefi/protocols/loaded_image.h"
 
 namespace {
 
@@ -438,6 +439,50 @@ TEST_P(RealDisks, ShortFormDriverAndSysPrepOptionsAreStarted) {
   const BootRecord record = Boot();
   ASSERT_EQ(record.End, BootEnd::ApplicationStarted) << record.Detail;
   EXPECT_EQ(started, (std::vector<std::string>{"disk-driver", "disk-sysprep", "tools-loader"}));
+}
+
+// A short-form Driver#### and SysPrep#### with optional data behind their path (as "efibootmgr
+// -r -@" appends it): the image is started from the partition where it is now and finds the
+// optional data, to the byte, as its load options.
+TEST_P(RealDisks, ShortFormOptionsHandTheirOptionalDataToTheImage) {
+  static const Disk tools = Build("tools-data.img", {Esp(kToolsEsp, 1 << 20,
+                                                         {{"\\EFI\\tools\\driver.efi", Driver("data-driver")},
+                                                          {"\\EFI\\tools\\prep.efi", App("data-sysprep")},
+                                                          {"\\EFI\\BOOT\\BOOTX64.EFI", App("tools-loader")}})});
+  std::map<std::string, Bytes> seen;
+  for (const char* name : {"data-driver", "data-sysprep"}) {
+    const std::string text(name);
+    machine.TestImages().Register(text, [&seen, text](EFI_HANDLE image, EFI_SYSTEM_TABLE* st) {
+      void* p = nullptr;
+      Bytes options;
+      if (st->BootServices->HandleProtocol(image, &EFI_LOADED_IMAGE_PROTOCOL_GUID, &p) == EFI_SUCCESS && p != nullptr) {
+        const auto* loaded = static_cast<EFI_LOADED_IMAGE_PROTOCOL*>(p);
+        const auto* at = static_cast<const uint8_t*>(loaded->LoadOptions);
+        if (at != nullptr) options.assign(at, at + loaded->LoadOptionsSize);
+      }
+      seen[text] = options;
+      return EFI_SUCCESS;
+    });
+  }
+  machine.SetSecureBootState(sim::SecureBootState{.SecureBoot = 1, .SetupMode = 0, .AuditMode = 1});
+  disks->disks = {{tools.Path, false, 1}};
+  const Bytes driverData = {'-', 'v', 0, 0xFF, 0x10};
+  const Bytes prepData = {0x01};
+  Bytes driver = LoadOptionOf(ShortForm(kToolsEsp, tools.Esp, "\\EFI\\tools\\driver.efi"), "data driver");
+  driver.insert(driver.end(), driverData.begin(), driverData.end());
+  Bytes prep = LoadOptionOf(ShortForm(kToolsEsp, tools.Esp, "\\EFI\\tools\\prep.efi"), "data sysprep");
+  prep.insert(prep.end(), prepData.begin(), prepData.end());
+  SetGlobal(u"DriverOrder", Numbers({2}));
+  SetGlobal(u"Driver0002", driver);
+  SetGlobal(u"SysPrepOrder", Numbers({3}));
+  SetGlobal(u"SysPrep0003", prep);
+  const BootRecord record = Boot();
+  ASSERT_EQ(record.End, BootEnd::ApplicationStarted) << record.Detail;
+  EXPECT_EQ(record.Application->TestName, "tools-loader");
+  ASSERT_TRUE(seen.count("data-driver"));
+  ASSERT_TRUE(seen.count("data-sysprep"));
+  EXPECT_EQ(seen["data-driver"], driverData);
+  EXPECT_EQ(seen["data-sysprep"], prepData);
 }
 
 INSTANTIATE_TEST_SUITE_P(Flavours, RealDisks, ::testing::Values(Flavour::Host, Flavour::Efi),

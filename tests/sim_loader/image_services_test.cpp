@@ -9,6 +9,8 @@
 
 #include "sim/hw/hardware_model.h"
 #include "sim/loader/file_bytes.h"
+#include "sim/loader/host_image.h"
+#include "sim/loader/pe_image.h"
 #include "tests/sim_loader/fakes.h"
 #include "tests/sim_loader/pe_builder.h"
 #include "uefi/protocols/hii.h"
@@ -410,6 +412,21 @@ TEST_F(ImageServicesTest, BadRequestsAndFilesAreRefused) {
       {"unknown format", {1, 2, 3, 4, 5, 6, 7, 8}, EFI_UNSUPPORTED},
       {"unregistered test image", MakeTestImage("nobody", 11), EFI_LOAD_ERROR},
       {"malformed test image", {'S', 'I', 'M', 'T', 'E', 'S', 'T', '1', '\n', 'x'}, EFI_LOAD_ERROR},
+      // A host driver's envelope whose shared object is cut short or overwritten loads as no
+      // image at all.
+      {"envelope cut inside its shared object", [&] {
+         std::vector<uint8_t> b = WrapHostImage(ReadFileBytes(BOOTMGR_HOST_IMAGE));
+         b.resize(b.size() / 2);
+         return b;
+       }(),
+       EFI_LOAD_ERROR},
+      {"envelope whose shared object was overwritten", [&] {
+         std::vector<uint8_t> b = WrapHostImage(ReadFileBytes(BOOTMGR_HOST_IMAGE));
+         PeHeaders headers;
+         if (ParsePeHeaders(b, headers) == EFI_SUCCESS) std::fill_n(b.begin() + headers.Sections.back().RawOffset, 16, 0);
+         return b;
+       }(),
+       EFI_LOAD_ERROR},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

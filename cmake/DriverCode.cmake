@@ -81,9 +81,12 @@ function(add_uefi_driver NAME)
     add_executable(${NAME} $<TARGET_OBJECTS:${NAME}_objs> $<TARGET_OBJECTS:common_objs>
                            $<TARGET_OBJECTS:common_image_objs>)
     set_target_properties(${NAME} PROPERTIES LINKER_LANGUAGE CXX SUFFIX .efi)
+    # Sized for a flash part: unreferenced sections dropped, identical functions folded (no driver
+    # tells functions apart by their address, but for a hook it installs, whose code is its own),
+    # sections packed at 32-byte file alignment as firmware images are.
     target_link_options(${NAME} PRIVATE /subsystem:efi_boot_service_driver /entry:EfiMain
                         /export:HardwareSeam,DATA
-                        /dynamicbase /fixed:no /opt:ref /opt:noicf /debug:none)
+                        /dynamicbase /fixed:no /opt:ref /opt:icf /debug:none /filealign:0x20)
     add_uefi_hii_resource(${NAME} "${ARG_SOURCES}")
   else()
     add_library(${NAME}_lib STATIC $<TARGET_OBJECTS:${NAME}_objs>)

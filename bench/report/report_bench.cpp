@@ -41,6 +41,7 @@
 #include "sim/services/boot_menu/boot_menu.h"
 #include "sim/services/fast_boot/fast_boot_component.h"
 #include "sim/services/signature/signature_service.h"
+#include "tests/bootoptions/option_bytes.h"
 #include "tests/imgsec/efivar_compare.h"
 #include "tests/imgsec/imgsec_world.h"
 #include "tests/imgsec_verify/signed_images.h"
@@ -319,21 +320,12 @@ struct BootBench {
     machine.SetVariable(u"Setup", kFastBootSetupGuid, 7, std::vector<uint8_t>(kFastBootSetupSize, 0));
     // Boot0001: HD(1,GPT,<guid>,start,size)/\EFI\BOOT\BOOTX64.EFI, and "BootOrder" naming it.
     const disk_image::PartitionLayout& l = disk.partitions.at(0);
-    std::vector<uint8_t> hd(38, 0);
-    std::memcpy(hd.data(), &l.number, 4);
-    std::memcpy(hd.data() + 4, &l.start_lba, 8);
-    std::memcpy(hd.data() + 12, &l.block_count, 8);
-    const uint8_t signature[16] = {0xB1, 0x7A, 0x00, 0x0B, 0xE5, 0xE5, 0x0D, 0x4C,
-                                   0x8E, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02};
-    std::memcpy(hd.data() + 20, signature, 16);
-    hd[36] = MBR_TYPE_EFI_PARTITION_TABLE_HEADER;
-    hd[37] = SIGNATURE_TYPE_GUID;
-    const Bytes path =
-        sim::loader::DevicePathBuilder().Node(MEDIA_DEVICE_PATH, MEDIA_HARDDRIVE_DP, hd.data(), hd.size()).File(loader).End();
-    Bytes option = {LOAD_OPTION_ACTIVE, 0, 0, 0, static_cast<uint8_t>(path.size()), static_cast<uint8_t>(path.size() >> 8)};
-    for (char16_t c : std::u16string(u"disk")) option.insert(option.end(), {static_cast<uint8_t>(c), 0});
-    option.insert(option.end(), {0, 0});
-    option.insert(option.end(), path.begin(), path.end());
+    const Bytes signature = {0xB1, 0x7A, 0x00, 0x0B, 0xE5, 0xE5, 0x0D, 0x4C,
+                             0x8E, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02};
+    const Bytes option = option_test::LoadOption(
+        LOAD_OPTION_ACTIVE, u"disk",
+        option_test::Path({option_test::HardDrive(l.number, signature, l.start_lba, l.block_count),
+                           option_test::FileNode(loader)}));
     const uint32_t nv = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
     machine.SetVariable(u"Boot0001", EFI_GLOBAL_VARIABLE, nv, option);
     machine.SetVariable(u"BootOrder", EFI_GLOBAL_VARIABLE, nv, {0x01, 0x00});
